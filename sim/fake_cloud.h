@@ -1,0 +1,55 @@
+// The fake cloud backend, display and bridge of the virtual lane.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "fake_http.h"
+
+namespace zivarar::sim {
+
+// Where the lane's other peers are, for the gate profiles.
+struct LaneEndpoints {
+  std::string display_url;     // ui_base_url
+  std::string bridge_url;      // bridge_url
+  std::string webserver_addr;  // webserver_base_url, host:port
+  std::string cloud_url;       // ip
+  std::string card_port = "/dev/null";
+};
+
+// A gate object of the gate list with every required property; the pin numbers and USB
+// ids are those the virtual lane's hardware uses.
+nlohmann::json EntryLaneGate(const std::string& gate_id, const LaneEndpoints& ep);
+nlohmann::json ExitLaneGate(const std::string& gate_id, const LaneEndpoints& ep);
+
+// Login answers {status:1, token}; the gate list answers the gates set here. Other
+// routes are added by the scenarios.
+class FakeCloud : public FakeHttpServer {
+ public:
+  FakeCloud();
+  void SetGates(nlohmann::json gates);
+  void SetGateListReply(Reply r);  // replaces the gate-list answer altogether
+  void SetLoginToken(const std::string& token);
+  std::string token() const;
+
+ private:
+  mutable std::mutex cloud_mu_;
+  nlohmann::json gates_ = nlohmann::json::array();
+  std::string token_ = "sim-token-1";
+  bool custom_list_ = false;
+  Reply list_reply_;
+};
+
+// Display application and site bridge: record everything, answer 200 with an empty
+// JSON object.
+class FakeDisplay : public FakeHttpServer {
+ public:
+  FakeDisplay();
+};
+
+class FakeBridge : public FakeHttpServer {
+ public:
+  FakeBridge();
+};
+
+}  // namespace zivarar::sim

@@ -1,0 +1,96 @@
+// A recording HTTP server on 127.0.0.1 for the virtual lane and the tests: every
+// request is kept, answers are scripted per method and path (status, body, delay, or a
+// dropped connection).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace zivarar::sim {
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;   // without the query
+  std::string query;  // raw, without "?"
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> form;  // decoded form body, in order
+  std::chrono::steady_clock::time_point at;
+
+  // First value of a form field ("" when absent).
+  std::string Field(const std::string& key) const;
+  std::vector<std::string> Fields(const std::string& key) const;
+  std::string Header(const std::string& name) const;
+};
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  int delay_ms = 0;      // wait before answering
+  bool drop = false;     // close the connection without an answer
+};
+
+class FakeHttpServer {
+ public:
+  using Handler = std::function<Reply(const RecordedRequest&)>;
+
+  FakeHttpServer();
+  virtual ~FakeHttpServer();
+  FakeHttpServer(const FakeHttpServer&) = delete;
+  FakeHttpServer& operator=(const FakeHttpServer&) = delete;
+
+  // Starts listening on 127.0.0.1 (port 0: any free port). Returns the port.
+  int Start(int port = 0);
+  void Stop();
+  int port() const { return port_; }
+  std::string url() const;
+
+  // Routes match the path without regard to case or a trailing slash.
+  void Route(const std::string& method, const std::string& path, Handler h);
+  // Answer for requests no route matches (404 when unset).
+  void SetDefault(Handler h);
+  // One-shot answers queued for a route, used before the route's handler.
+  void Queue(const std::string& method, const std::string& path, Reply r);
+
+  std::vector<RecordedRequest> Requests() const;
+  std::vector<RecordedRequest> RequestsTo(const std::string& path) const;
+  size_t CountTo(const std::string& path) const;
+  void ClearRequests();
+  // Waits until pred holds over the recorded requests, or the deadline passes.
+  bool WaitFor(const std::function<bool(const std::vector<RecordedRequest>&)>& pred,
+               std::chrono::milliseconds timeout) const;
+  bool WaitForCount(const std::string& path, size_t n, std::chrono::milliseconds timeout) const;
+  // Called for every request after it is recorded (the runner prints them).
+  void OnRequest(std::function<void(const RecordedRequest&)> fn);
+
+ protected:
+  static std::string Key(const std::string& method, const std::string& path);
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<RecordedRequest> requests_;
+  std::map<std::string, Handler> routes_;
+  Handler default_;
+  std::map<std::string, std::vector<Reply>> queued_;
+  std::function<void(const RecordedRequest&)> on_request_;
+};
+
+std::vector<std::pair<std::string, std::string>> ParseForm(const std::string& body);
+
+}  // namespace zivarar::sim

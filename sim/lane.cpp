@@ -1,0 +1,170 @@
+#include "lane.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+extern char** environ;
+
+namespace zivarar::sim {
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+VirtualLane::VirtualLane(LaneOptions opts) : opts_(std::move(opts)) {
+  char tmpl[] = "/tmp/zivarar-lane-XXXXXX";
+  char* d = ::mkdtemp(tmpl);
+  workdir_ = d ? d : "/tmp";
+  cloud.Start();
+  display.Start();
+  bridge.Start();
+  endpoints_.cloud_url = cloud.url();
+  endpoints_.display_url = display.url();
+  endpoints_.bridge_url = bridge.url();
+  endpoints_.webserver_addr = "127.0.0.1:" + std::to_string(FreePort());
+  cloud.SetGates(nlohmann::json::array({opts_.exit_lane ? ExitLaneGate(opts_.gate_id, endpoints_)
+                                                         : EntryLaneGate(opts_.gate_id, endpoints_)}));
+  WriteFile("config.yaml", DefaultConfigYaml());
+}
+
+VirtualLane::~VirtualLane() {
+  Kill();
+  cloud.Stop();
+  display.Stop();
+  bridge.Stop();
+  if (!opts_.keep_workdir) {
+    std::error_code ec;
+    std::filesystem::remove_all(workdir_, ec);
+  }
+}
+
+std::string VirtualLane::DefaultConfigYaml() const {
+  return "base_url: " + cloud.url() + "\n" +
+         "user_name: gate-sim\n"
+         "password: sim-secret-pass\n"
+         "timeout: " + std::to_string(opts_.timeout_s) + "\n" +
+         "renew_rate: " + std::to_string(opts_.renew_rate_s) + "\n" +
+         "location: 7\n"
+         "gate: " + opts_.gate_id + "\n";
+}
+
+void VirtualLane::WriteFile(const std::string& relative, const std::string& content) const {
+  std::filesystem::path p = std::filesystem::path(workdir_) / relative;
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+}
+
+bool VirtualLane::StartController() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    std::string k = kv.substr(0, kv.find('='));
+    if (opts_.env.count(k) == 0) env_store.push_back(kv);
+  }
+  for (const auto& [k, v] : opts_.env) env_store.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_store) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string bin = std::filesystem::absolute(opts_.binary).string();
+
+  pid_ = ::fork();
+  if (pid_ < 0) return false;
+  if (pid_ == 0) {
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::dup2(fds[1], STDERR_FILENO);
+    if (::chdir(workdir_.c_str()) != 0) ::_exit(127);
+    char* argv[] = {bin.data(), nullptr};
+    ::execve(bin.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  out_fd_ = fds[0];
+  reader_ = std::thread([this] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(out_fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (opts_.echo) {
+        ssize_t w = ::write(STDOUT_FILENO, buf, static_cast<size_t>(n));
+        (void)w;
+      }
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        output_.append(buf, static_cast<size_t>(n));
+      }
+      cv_.notify_all();
+    }
+    ::close(out_fd_);
+  });
+  return true;
+}
+
+bool VirtualLane::WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return output_.find(needle) != std::string::npos; });
+}
+
+size_t VirtualLane::CountOutput(const std::string& needle) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  size_t n = 0;
+  for (size_t pos = output_.find(needle); pos != std::string::npos; pos = output_.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+std::string VirtualLane::Output() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return output_;
+}
+
+std::optional<int> VirtualLane::WaitExit(std::chrono::milliseconds timeout) {
+  if (exit_status_) return exit_status_;
+  if (pid_ <= 0) return std::nullopt;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      exit_status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      if (reader_.joinable()) reader_.join();
+      return exit_status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void VirtualLane::Kill() {
+  if (pid_ > 0 && !exit_status_) {
+    ::kill(pid_, SIGTERM);
+    if (!WaitExit(std::chrono::seconds(5))) {
+      ::kill(pid_, SIGKILL);
+      WaitExit(std::chrono::seconds(5));
+    }
+  }
+  if (reader_.joinable()) reader_.join();
+}
+
+}  // namespace zivarar::sim

@@ -1,0 +1,77 @@
+// The virtual lane: the fakes of every peer around one real `zivarar` process that runs
+// as a child in a temporary working directory.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "fake_cloud.h"
+
+namespace zivarar::sim {
+
+struct LaneOptions {
+  std::string binary;          // path of the zivarar binary
+  std::string gate_id = "G01";
+  bool exit_lane = false;
+  int timeout_s = 5;           // config.yaml timeout
+  int renew_rate_s = 0;        // config.yaml renew_rate
+  bool echo = false;           // copy the controller's output to our standard output
+  bool keep_workdir = false;
+  std::map<std::string, std::string> env;  // extra environment of the controller
+};
+
+// A free TCP port on 127.0.0.1 at the time of the call.
+int FreePort();
+
+class VirtualLane {
+ public:
+  explicit VirtualLane(LaneOptions opts);
+  ~VirtualLane();
+  VirtualLane(const VirtualLane&) = delete;
+  VirtualLane& operator=(const VirtualLane&) = delete;
+
+  FakeCloud cloud;
+  FakeDisplay display;
+  FakeBridge bridge;
+
+  const std::string& workdir() const { return workdir_; }
+  const LaneOptions& options() const { return opts_; }
+  LaneEndpoints endpoints() const { return endpoints_; }
+  // config.yaml as the lane writes it by default.
+  std::string DefaultConfigYaml() const;
+  void WriteFile(const std::string& relative, const std::string& content) const;
+
+  // Starts the controller (config.yaml must be in place; the constructor writes the
+  // default one).
+  bool StartController();
+  bool WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout) const;
+  // Counts occurrences of needle in the output so far.
+  size_t CountOutput(const std::string& needle) const;
+  std::string Output() const;
+  // Exit status (or 128 + signal); none when still running at the deadline.
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout);
+  void Kill();
+  pid_t pid() const { return pid_; }
+
+ private:
+  LaneOptions opts_;
+  std::string workdir_;
+  LaneEndpoints endpoints_;
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  std::thread reader_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::string output_;
+  std::optional<int> exit_status_;
+};
+
+}  // namespace zivarar::sim

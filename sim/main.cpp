@@ -1,0 +1,86 @@
+// Runner of the virtual lane: starts the fake peers and the real controller, shows what
+// happens, and stops after a while (or on Ctrl-C).
+//
+//   zivarar-sim [--binary PATH] [--seconds N] [--exit-lane] [--keep]
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "lane.h"
+
+namespace {
+std::atomic<bool> g_stop{false};
+void OnSignal(int) { g_stop = true; }
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace zivarar::sim;
+  LaneOptions opts;
+  opts.echo = true;
+  int seconds = 20;
+  opts.binary = (std::filesystem::path(argv[0]).parent_path() / "zivarar").string();
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--binary" && i + 1 < argc) opts.binary = argv[++i];
+    else if (a == "--seconds" && i + 1 < argc) seconds = std::atoi(argv[++i]);
+    else if (a == "--exit-lane") opts.exit_lane = true;
+    else if (a == "--keep") opts.keep_workdir = true;
+    else {
+      std::fprintf(stderr, "usage: zivarar-sim [--binary PATH] [--seconds N] [--exit-lane] [--keep]\n");
+      return 2;
+    }
+  }
+  signal(SIGINT, OnSignal);
+  signal(SIGTERM, OnSignal);
+
+  VirtualLane lane(opts);
+  auto show = [](const char* who) {
+    return [who](const RecordedRequest& r) {
+      std::string line = std::string("[sim ") + who + "] " + r.method + " " + r.path;
+      if (!r.query.empty()) line += "?" + r.query;
+      if (!r.form.empty()) {
+        line += "  {";
+        bool first = true;
+        for (const auto& [k, v] : r.form) {
+          if (k == "password") continue;
+          line += (first ? "" : ", ") + k + "=" + v;
+          first = false;
+        }
+        line += "}";
+      } else if (!r.body.empty() && r.body.size() < 400) {
+        line += "  " + r.body;
+      }
+      std::printf("\x1b[36m%s\x1b[0m\n", line.c_str());
+      std::fflush(stdout);
+    };
+  };
+  lane.cloud.OnRequest(show("cloud"));
+  lane.display.OnRequest(show("display"));
+  lane.bridge.OnRequest(show("bridge"));
+
+  std::printf("[sim] working directory %s\n[sim] cloud %s, display %s, bridge %s, command server %s\n",
+              lane.workdir().c_str(), lane.cloud.url().c_str(), lane.display.url().c_str(),
+              lane.bridge.url().c_str(), lane.endpoints().webserver_addr.c_str());
+  std::fflush(stdout);
+  if (!lane.StartController()) {
+    std::fprintf(stderr, "[sim] cannot start %s\n", opts.binary.c_str());
+    return 1;
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!g_stop && std::chrono::steady_clock::now() < deadline) {
+    if (auto st = lane.WaitExit(std::chrono::milliseconds(200))) {
+      std::printf("[sim] controller exited with status %d\n", *st);
+      return *st;
+    }
+  }
+  std::printf("[sim] stopping the controller\n");
+  lane.Kill();
+  return 0;
+}

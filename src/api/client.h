@@ -1,0 +1,96 @@
+// The cloud backend client: login, token renewal, and the form request convention
+// every cloud operation follows.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include "api/http.h"
+#include "api/parameters.h"
+#include "common/error.h"
+
+namespace zivarar::api {
+
+struct ApiClientConfig {
+  std::string BaseUrl;
+  int64_t Timeout = 0;  // seconds, 0: no limit
+  std::string Username;
+  std::string Password;
+  int64_t RenewRate = 0;  // seconds, <= 0: no renewal
+};
+
+// The generic decoded body of most cloud replies. Keys match without regard to case.
+struct ApiClientResponse {
+  int64_t Code = 0;
+  int64_t Status = 0;
+  std::string Message;
+  std::string Token;
+  nlohmann::json Data;  // object or null
+
+  std::string ToString() const;
+  std::string ToDetailedString() const;
+};
+
+// Decodes a reply body; wrong JSON types for code, status, message, token or data make
+// it undecodable (the error text says why).
+Result<ApiClientResponse> DecodeResponse(const std::string& body);
+
+// What one form request brought back (transport and decoding succeeded).
+struct FormReply {
+  long HttpStatus = 0;
+  ApiClientResponse Body;
+  nlohmann::json Json;  // the whole decoded body, for replies of their own shape
+};
+
+class ApiClient {
+ public:
+  explicit ApiClient(ApiClientConfig config);
+  ~ApiClient();
+  ApiClient(const ApiClient&) = delete;
+  ApiClient& operator=(const ApiClient&) = delete;
+
+  // Builds the client, logs in once and starts the renewal task.
+  static std::unique_ptr<ApiClient> NewApiClient(ApiClientConfig config);
+
+  Error Login();
+  void StartRenewal();
+
+  void SetTrackingCode(const std::string& code);
+  std::string GetTrackingCode() const;
+  void SetBrideBaseUrl(const std::string& url);
+  std::string GetBridgeBaseUrl() const;
+  void SetBaseUrl(const std::string& url);
+  std::string GetBaseUrl() const;
+  std::string GetToken() const;
+  int64_t TimeoutSeconds() const { return config_.Timeout; }
+
+  // The form request convention: source=ZIVARAR plus fields, form-encoded with sorted
+  // keys, sent with the Accept, Content-Type and bearer Authorization headers to the
+  // base URL + path; the reply is decoded as JSON. Errors: the transport error's own
+  // text, or the decoder's text.
+  Result<FormReply> CallForm(const std::string& method, const std::string& path, Fields fields);
+  // Same request shape to any absolute URL (the bridge).
+  Result<FormReply> CallFormUrl(const std::string& method, const std::string& url, Fields fields);
+  // Sends an already-built request with the client's headers and time limit; no decoding.
+  Result<HttpResponse> Send(const std::string& method, const std::string& url,
+                            const std::string& content_type, const std::string& body);
+
+  // Fills gate and pinout from the gate list of the location (see parameters.h).
+  Error GetParameters(int64_t location_id, const std::string& gate_id, Gate& gate, Pinout& pinout);
+
+ private:
+  ApiClientConfig config_;
+  mutable std::shared_mutex token_mu_;
+  std::string token_;
+  mutable std::mutex mu_;  // BaseUrl, trackingCode, bridgeBaseUrl
+  std::string tracking_code_;
+  std::string bridge_base_url_;
+  std::jthread renewal_;
+};
+
+}  // namespace zivarar::api

@@ -1,0 +1,41 @@
+// Minimal HTTP(S) client over libcurl: one request per call, server certificates
+// verified against the system trust store, a whole-request time limit, safe to call
+// from many threads at once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace zivarar::api {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  Fields headers;
+  std::string body;
+  bool has_body = false;
+  int64_t timeout_ms = 0;  // 0: no limit
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+};
+
+// Transport failures come back as an error whose text names the method, the URL and
+// the cause, for example: Post "http://127.0.0.1:1/api/v1/login": Couldn't connect to server
+Result<HttpResponse> HttpDo(const HttpRequest& req);
+
+// application/x-www-form-urlencoded: keys in ascending byte order (a repeated key keeps
+// its values in the order given), space as "+", everything but A-Z a-z 0-9 - _ . ~
+// percent-encoded.
+std::string FormEncode(Fields fields);
+std::string QueryEscape(const std::string& s);
+
+}  // namespace zivarar::api

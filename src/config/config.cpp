@@ -1,0 +1,175 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <yaml-cpp/yaml.h>
+
+#include "config/global.h"
+#include "logger/sync.h"
+
+namespace zivarar::config {
+
+std::string GlobalGateID;
+std::string GlobalLogPath = "./log_files";
+std::string GlobalSTILogPath = "./log_STI";
+
+namespace {
+
+logger::LoggerSync& Log() {
+  static logger::LoggerSync* log = [] {
+    auto* l = new logger::LoggerSync("CONFIG", false);
+    l->SetDefaultStyle();
+    return l;
+  }();
+  return *log;
+}
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Scalars of the YAML file: a text key accepts any scalar, a number key must parse.
+void ReadYaml(const YAML::Node& root, Config& c) {
+  if (!root.IsMap()) {
+    if (root.IsNull()) return;
+    throw YAML::Exception(YAML::Mark::null_mark(), "config is not a mapping");
+  }
+  auto text = [&](const char* key, std::string& out) {
+    if (root[key] && !root[key].IsNull()) out = root[key].as<std::string>();
+  };
+  auto num = [&](const char* key, int64_t& out) {
+    if (root[key] && !root[key].IsNull()) out = root[key].as<int64_t>();
+  };
+  text("base_url", c.BaseUrl);
+  text("user_name", c.UserName);
+  text("password", c.Password);
+  num("timeout", c.Timeout);
+  num("renew_rate", c.RenewRate);
+  num("location", c.Location);
+  text("gate", c.Gate);
+}
+
+// JSON keys match the field names without regard to letter case.
+void ReadJson(const nlohmann::json& j, Config& c) {
+  if (!j.is_object()) throw std::runtime_error("json: cannot unmarshal into config");
+  for (auto& [k, v] : j.items()) {
+    std::string key = Lower(k);
+    auto text = [&](std::string& out) {
+      if (v.is_null()) return;
+      if (!v.is_string()) throw std::runtime_error("json: cannot unmarshal " + std::string(v.type_name()) + " into field " + k + " of type string");
+      out = v.get<std::string>();
+    };
+    auto num = [&](int64_t& out) {
+      if (v.is_null()) return;
+      if (!v.is_number_integer()) throw std::runtime_error("json: cannot unmarshal " + std::string(v.type_name()) + " into field " + k + " of type int");
+      out = v.get<int64_t>();
+    };
+    if (key == "baseurl") text(c.BaseUrl);
+    else if (key == "username") text(c.UserName);
+    else if (key == "password") text(c.Password);
+    else if (key == "timeout") num(c.Timeout);
+    else if (key == "renewrate") num(c.RenewRate);
+    else if (key == "location") num(c.Location);
+    else if (key == "gate") text(c.Gate);
+  }
+}
+
+}  // namespace
+
+std::optional<Config> NewConfig(const std::string& file_name) {
+  std::string format = file_name.size() >= 4 ? file_name.substr(file_name.size() - 4) : "";
+  std::string content;
+  std::string last_error;
+  bool failed = false;
+
+  std::ifstream in(file_name, std::ios::binary);
+  if (!in) {
+    last_error = "open " + file_name + ": " + std::strerror(errno);
+    Log().Errorf("Reading file %s error: %v", file_name, last_error);
+    failed = true;
+  } else {
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    content = ss.str();
+  }
+
+  Config c;
+  bool decoded = false;
+  if (format == "json") {
+    try {
+      ReadJson(nlohmann::json::parse(content), c);
+      decoded = true;
+    } catch (const std::exception& e) {
+      last_error = e.what();
+      failed = true;
+    }
+  } else if (format == "yaml") {
+    try {
+      YAML::Node root = YAML::Load(content);
+      ReadYaml(root, c);
+      decoded = !content.empty() && !root.IsNull();
+    } catch (const std::exception& e) {
+      last_error = e.what();
+      failed = true;
+      decoded = false;
+    }
+  }
+  if (failed) Log().Errorf("Parsing file %s error: %v", file_name, last_error);
+  if (!decoded || failed) return std::nullopt;
+  return c;
+}
+
+Error Config::UpdateConfig(const std::string& file_name) const {
+  std::string text;
+  try {
+    YAML::Emitter out;
+    out << YAML::BeginMap;
+    out << YAML::Key << "base_url" << YAML::Value << BaseUrl;
+    out << YAML::Key << "user_name" << YAML::Value << UserName;
+    out << YAML::Key << "password" << YAML::Value << Password;
+    out << YAML::Key << "timeout" << YAML::Value << Timeout;
+    out << YAML::Key << "renew_rate" << YAML::Value << RenewRate;
+    out << YAML::Key << "location" << YAML::Value << Location;
+    out << YAML::Key << "gate" << YAML::Value << Gate;
+    out << YAML::EndMap;
+    if (!out.good()) throw std::runtime_error(out.GetLastError());
+    text = std::string(out.c_str()) + "\n";
+  } catch (const std::exception& e) {
+    std::string msg = std::string("failed to marshal YAML: ") + e.what();
+    Log().Error(msg);
+    return Error(msg);
+  }
+  // An existing file keeps its permissions; a new one is readable by its owner only.
+  int fd = ::open(file_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool ok = fd >= 0;
+  if (ok) {
+    size_t off = 0;
+    while (off < text.size()) {
+      ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ok = false;
+        break;
+      }
+      off += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) ok = false;
+  }
+  if (!ok) {
+    std::string msg = std::string("failed to write file: ") + std::strerror(errno);
+    Log().Error(msg);
+    return Error(msg);
+  }
+  Log().Info("Configuration updated successfully");
+  return {};
+}
+
+}  // namespace zivarar::config

@@ -1,0 +1,29 @@
+// The local configuration file: cloud access and the lane's identity.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+
+namespace zivarar::config {
+
+struct Config {
+  std::string BaseUrl;    // base_url
+  std::string UserName;   // user_name
+  std::string Password;   // password (never logged)
+  int64_t Timeout = 0;    // timeout, seconds
+  int64_t RenewRate = 0;  // renew_rate, seconds
+  int64_t Location = 0;   // location
+  std::string Gate;       // gate
+
+  // Writes the record to file_name as YAML (the seven keys in field order).
+  Error UpdateConfig(const std::string& file_name) const;
+};
+
+// Reads file_name; the format is its last four characters ("yaml" or "json"). Returns
+// none when nothing could be decoded (read and parse errors are logged).
+std::optional<Config> NewConfig(const std::string& file_name);
+
+}  // namespace zivarar::config

@@ -1,0 +1,142 @@
+#include "control/controller.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "api/utils.h"
+#include "config/global.h"
+#include "control/log.h"
+#include "control/version.h"
+
+namespace zivarar::control {
+
+namespace {
+std::atomic<Controller*> g_current{nullptr};
+}  // namespace
+
+Controller* Current() { return g_current.load(std::memory_order_acquire); }
+void Publish(Controller* c) { g_current.store(c, std::memory_order_release); }
+
+Controller::Controller(config::Config c) : cfg(std::move(c)), log(Log()) {}
+
+std::vector<std::string> ParameterDump(const api::Gate& g, const api::Pinout& p) {
+  using logger::Sprintf;
+  std::string ads;
+  for (size_t i = 0; i < g.TimedAdsUrl.size(); ++i) ads += (i ? " " : "") + g.TimedAdsUrl[i];
+  return {
+      Sprintf("Gate Location: %s", g.LocationName),
+      Sprintf("Gate Name: %s", g.Name),
+      Sprintf("Gate ID: %s", g.GateID),
+      Sprintf("Gate Type: %s", g.Type),
+      Sprintf("Vehicle Type: %s", g.VehicleType),
+      Sprintf("Bridge Base URL: %s", g.BridgeBaseUrl),
+      Sprintf("UI Base URL: %s", g.UiBaseUrl),
+      Sprintf("Webserver Base URL: %s, Base URL: %s", g.WebserverBaseUrl, g.BaseUrl),
+      Sprintf("Gate Lock State: %s", g.GateLockState),
+      Sprintf("Max Opened Gate Duration: %d s", g.MaxOpenedGateDuration),
+      Sprintf("Max Life Cycle Duration: %d s", g.MaxLifeCycleDuration),
+      Sprintf("Check LPR Delay: %d ms", g.CheckLprDelay),
+      Sprintf("Zivarar Delay Check Xendit: %d s", g.ZivararDelayCheckXendit),
+      Sprintf("Loop2 Debouncing Time: %d ms", p.Loop2DebouncingTime),
+      Sprintf("Dark Mode Time: %s", g.DarkModeTime),
+      Sprintf("Show Ads: %t", g.ShowAds),
+      Sprintf("Ads Width: %d, Ads Height: %d", g.AdsWidth, g.AdsHeight),
+      Sprintf("Ads Start Date: %s, Ads Stop Date: %s", g.AdsStartDate, g.AdsStopDate),
+      Sprintf("Pin Loop1: %d", p.Loop1),
+      Sprintf("Pin Loop2: %d", p.Loop2),
+      Sprintf("Pin Limit Up: %d", p.LimitUp),
+      Sprintf("Pin Limit Down: %d", p.LimitDown),
+      Sprintf("Pin Ticket: %d", p.Ticket),
+      Sprintf("Pin Emergency: %d", p.Emergency),
+      Sprintf("Pin Relay1: %d", p.Relay1),
+      Sprintf("Pin Relay2: %d", p.Relay2),
+      Sprintf("Pin Relay3: %d", p.Relay3),
+      Sprintf("Pin Relay4: %d", p.Relay4),
+      Sprintf("Pin Relay5: %d", p.Relay5),
+      Sprintf("Relay Open Duration: %d ms", p.RelayOpenDuration),
+      Sprintf("Relay Close Duration: %d ms", p.RelayCloseDuration),
+      Sprintf("QR VID: %d", p.QRVID),
+      Sprintf("QR PID: %d", p.QRPID),
+      Sprintf("QR Endpoint: %d", p.QREndpoint),
+      Sprintf("Printer VID: %d", p.PrinterVID),
+      Sprintf("Printer PID: %d", p.PrinterPID),
+      Sprintf("STI Port: %s", p.STIPort),
+      Sprintf("Version Update URL: %s", g.VersioUpdateUrl),
+      Sprintf("Version FE Update URL: %s", g.VersionFEUpdateURL),
+      Sprintf("OTA FE Download: %d minutes", g.OTAFEDownload),
+      Sprintf("OTA FE Schedule: %s", g.OTAFESchedule),
+      Sprintf("Restart FE Delay: %d s", g.RestartFeDelay),
+      Sprintf("Intercom Frame Size: %d", g.FrameSize),
+      Sprintf("Intercom Sample Rate: %d", g.SampleRate),
+      Sprintf("Intercom Channels: %d", g.ChannelsIntercom),
+      Sprintf("Intercom Opus Write Duration: %d ms", g.OpusWriteDuration),
+      Sprintf("Intercom Input Gain: %v", g.InputGain),
+      Sprintf("Intercom Output Gain: %v", g.OutputGain),
+  };
+}
+
+void NewController(const config::Config& cfg) {
+  // The controller lives for the rest of the process; it is never torn down.
+  auto* c = new Controller(cfg);
+  auto& log = c->log;
+
+  // Control logger, the interface loggers, icon URLs.
+  log.SetWriteFilesEnable(config::GlobalLogPath, config::GlobalGateID);
+  log.SetDefaultStyle();
+  api::InitLogApi();
+
+  // Cloud client settings.
+  c->apiConfig = api::ApiClientConfig{cfg.BaseUrl, cfg.Timeout, cfg.UserName, cfg.Password, cfg.RenewRate};
+  c->serverTimeoutTime = cfg.Timeout;
+
+  // Initial flags.
+  c->flag.SetParkingRateChecked(false);
+  c->flag.SetTransactionStatus(false);
+  c->flag.SetLPRCheckedStatus(false);
+  c->flag.SetGatePosition("opening");
+
+  // Servers and clients: the first login happens here.
+  c->apiClient = api::ApiClient::NewApiClient(c->apiConfig);
+  Publish(c);
+
+  // Gate parameters: without them the lane cannot run.
+  {
+    api::Gate g;
+    api::Pinout p;
+    if (Error err = c->apiClient->GetParameters(cfg.Location, cfg.Gate, g, p)) {
+      log.Error(err.text());
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ::_exit(1);
+    }
+    c->params.Update([&](api::Gate& gg, api::Pinout& pp) {
+      gg = std::move(g);
+      pp = std::move(p);
+    });
+  }
+  const api::Gate gate = c->gate();
+  const api::Pinout pin = c->pinout();
+
+  // Mode warnings.
+  if (gate.HO) log.Warn("RUNNING HO GATE MODE");
+  if (gate.STIDisable) log.Warn("STI PAYMENT DISABLED!");
+
+  // Parameter dump.
+  for (const auto& line : ParameterDump(gate, pin)) log.Info(line);
+
+  // Failed-transaction log file.
+  log.Info("LogCSVService initialized with file path: ", "log_failed_transaction.csv");
+
+  // Bridge.
+  c->apiClient->SetBrideBaseUrl(gate.BridgeBaseUrl);
+
+  // Lock state.
+  log.Info("Gate Lock State: " + gate.GateLockState);
+  c->flag.SetGateLockState(gate.GateLockState);
+
+  // Until the command server serves on this thread, keep the process up.
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+}  // namespace zivarar::control

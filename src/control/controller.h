@@ -1,0 +1,48 @@
+// The control core's process-wide objects, created once by start-up and reached by the
+// handlers through the published instance.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "api/client.h"
+#include "api/parameters.h"
+#include "config/config.h"
+#include "config/flag.h"
+#include "config/transaction.h"
+#include "logger/sync.h"
+
+namespace zivarar::control {
+
+struct Controller {
+  config::Config cfg;
+  logger::LoggerSync& log;
+  api::ApiClientConfig apiConfig;
+  std::unique_ptr<api::ApiClient> apiClient;
+  api::GateStore params;  // gate and pinout
+  config::Flag flag;
+  config::Transaction transaction;
+  config::Transaction tempTransaction;
+  config::Transaction tempTransactionTicket;
+  int64_t serverTimeoutTime = 0;
+
+  explicit Controller(config::Config c);
+  api::Gate gate() const { return params.gate(); }
+  api::Pinout pinout() const { return params.pinout(); }
+};
+
+// The published controller; null until start-up has created it.
+Controller* Current();
+void Publish(Controller* c);
+
+// Assembles the controller and serves; returns when serving ends or start-up gives up
+// (the process then ends with status 0).
+void NewController(const config::Config& cfg);
+
+// The parameter dump of start-up: one line per parameter (the card reader key is never
+// among them).
+std::vector<std::string> ParameterDump(const api::Gate& g, const api::Pinout& p);
+
+}  // namespace zivarar::control

@@ -1,0 +1,70 @@
+// Named loggers: each line goes, plain, to the gate's daily log file (once file output
+// is enabled) and, wrapped in console colour codes, to standard output.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/timefmt.h"
+#include "logger/format.h"
+
+namespace zivarar::logger {
+
+enum class Level { kInfo, kWarn, kError, kFatal };
+
+class LogFile;  // one shared append handle per file path
+
+class LoggerSync {
+ public:
+  LoggerSync(std::string_view name, bool debug_mode);
+
+  void SetDefaultStyle();
+  void SetWriteFilesEnable(const std::string& path, const std::string& object_name);
+  // Same, with the moment whose local date names the file.
+  void SetWriteFilesEnable(const std::string& path, const std::string& object_name, TimePoint now);
+
+  template <typename... A> void Info(const A&... a) { Emit(Level::kInfo, Sprint(a...)); }
+  template <typename... A> void Warn(const A&... a) { Emit(Level::kWarn, Sprint(a...)); }
+  template <typename... A> void Error(const A&... a) { Emit(Level::kError, Sprint(a...)); }
+  template <typename... A> [[noreturn]] void Fatal(const A&... a) { EmitFatal(Sprint(a...)); }
+  template <typename... A> void Infof(std::string_view f, const A&... a) { Emit(Level::kInfo, Sprintf(f, a...)); }
+  template <typename... A> void Warnf(std::string_view f, const A&... a) { Emit(Level::kWarn, Sprintf(f, a...)); }
+  template <typename... A> void Errorf(std::string_view f, const A&... a) { Emit(Level::kError, Sprintf(f, a...)); }
+
+  void Emit(Level level, std::string_view message);
+  void Emit(Level level, std::string_view message, TimePoint now);
+  [[noreturn]] void EmitFatal(std::string_view message);
+
+  const std::string& tag() const { return tag_; }
+  const std::string& fileName() const { return file_name_; }
+  bool writeFileEnable() const { return write_file_enable_; }
+
+ private:
+  const std::vector<int>& StyleOf(Level level) const;
+
+  std::string tag_;
+  bool en_debug_;
+  std::vector<int> info_style_, warn_style_, error_style_, debug_style_, panic_style_, fatal_style_;
+  bool write_file_enable_ = false;
+  std::string object_name_;
+  std::shared_ptr<LogFile> file_;
+  std::string file_name_;
+  std::string path_;
+};
+
+// "[" + name + "]", the name right-padded with spaces to 7 characters.
+std::string MakeTag(std::string_view name);
+// The line without newline: "[YYYY-MM-DD HH:MM:SS.mmm] [INFO ] [TAG    ]: message".
+std::string BuildLine(Level level, std::string_view tag, std::string_view message, TimePoint now);
+// ESC[codes m + line + ESC[0m + "\n".
+std::string ConsoleForm(const std::vector<int>& codes, std::string_view line);
+
+// Process-wide console writer: one locked write per line to standard output. Tests may
+// divert it to a sink (nullptr restores standard output).
+void WriteConsole(std::string_view text);
+void SetConsoleSinkForTest(std::function<void(std::string_view)> sink);
+
+}  // namespace zivarar::logger
