@@ -47,6 +47,15 @@ struct FormReply {
   nlohmann::json Json;  // the whole decoded body, for replies of their own shape
 };
 
+// Title and message of an automatic help request type, filled with the gate's name and
+// location; both empty for the help button's own types.
+struct HelpText {
+  std::string title;
+  std::string message;
+};
+HelpText HelpTextFor(const std::string& type, const std::string& gate_name,
+                     const std::string& location_name);
+
 class ApiClient {
  public:
   explicit ApiClient(ApiClientConfig config);
@@ -79,6 +88,17 @@ class ApiClient {
   // Sends an already-built request with the client's headers and time limit; no decoding.
   Result<HttpResponse> Send(const std::string& method, const std::string& url,
                             const std::string& content_type, const std::string& body);
+
+  // Notifications: help requests, member notification, gate response, tracking steps,
+  // bridge log upload.
+  Error AskHelp(const std::string& gate_id, const std::string& type, const std::string& title,
+                const std::string& message, const std::string& lpr_data, const std::string& ticket_id,
+                const std::string& transaction_id, const std::string& date);
+  Error MemberLock(const std::string& transaction_id, const std::string& date);
+  Error GateResponse(const std::string& gate_type, const std::string& transaction_id);
+  Error LifeCycleTracking(const std::string& tracking_id, const std::string& gate_id,
+                          const std::string& tracking_code, int order, const std::string& description);
+  Error SendLog(const std::string& gate_id, const nlohmann::json& values);
 
   // Fills gate and pinout from the gate list of the location (see parameters.h).
   Error GetParameters(int64_t location_id, const std::string& gate_id, Gate& gate, Pinout& pinout);
