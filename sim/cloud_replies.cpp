@@ -1,5 +1,10 @@
 #include "cloud_replies.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace zivarar::sim {
 
 nlohmann::json CloudBody(int code, const nlohmann::json& data, const std::string& message) {
@@ -12,7 +17,7 @@ Reply CloudReply(int code, const nlohmann::json& data, int http_status, const st
   return Reply{http_status, CloudBody(code, data, message).dump()};
 }
 
-Reply DroppedReply() {
+Reply TruncatedReply() {
   Reply r;
   r.drop = true;
   return r;
@@ -59,5 +64,33 @@ nlohmann::json RateOutcome::Data() const {
 nlohmann::json GateOutData(const std::string& transaction_id) { return {{"transaction_id", transaction_id}}; }
 
 nlohmann::json QrisData(const std::string& qris) { return {{"qris_value", qris}}; }
+
+HangUpServer::HangUpServer() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) return;
+  socklen_t len = sizeof a;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  thread_ = std::thread([this] {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      ++connections_;
+      ::close(c);
+    }
+  });
+}
+
+HangUpServer::~HangUpServer() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  if (thread_.joinable()) thread_.join();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string HangUpServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 }  // namespace zivarar::sim

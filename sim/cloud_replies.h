@@ -4,7 +4,9 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <atomic>
 #include <optional>
+#include <thread>
 #include <string>
 
 #include "fake_http.h"
@@ -27,10 +29,12 @@ nlohmann::json CloudBody(int code, const nlohmann::json& data = nullptr, const s
 // A JSON reply with that body.
 Reply CloudReply(int code, const nlohmann::json& data = nullptr, int http_status = 200,
                  const std::string& message = "success");
-// Transport faults: the connection closed without an answer; an answer after a pause.
-Reply DroppedReply();
+// An answer whose body breaks off (the fake's drop): the client cannot read it.
+Reply TruncatedReply();
+// An answer after a pause (beyond the client's time limit: a transport failure).
 Reply Slow(Reply r, int delay_ms);
 // A body that is not JSON.
+// (A connection that closes without any answer: HangUpServer.)
 Reply GarbageReply(int http_status = 200);
 
 struct ImageUrls {
@@ -81,5 +85,23 @@ struct RateOutcome {
 nlohmann::json GateOutData(const std::string& transaction_id = "TRX-0001");
 // {"qris_value": qris}
 nlohmann::json QrisData(const std::string& qris = "00020101021226QRIS-SIM");
+
+// A TCP server on 127.0.0.1 that accepts every connection and closes it without a
+// byte: requests to it fail in transport ("Empty reply from server").
+class HangUpServer {
+ public:
+  HangUpServer();
+  ~HangUpServer();
+  HangUpServer(const HangUpServer&) = delete;
+  HangUpServer& operator=(const HangUpServer&) = delete;
+  std::string url() const;
+  int connections() const { return connections_.load(); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
 
 }  // namespace zivarar::sim

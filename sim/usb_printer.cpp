@@ -276,6 +276,11 @@ bool UsbPrinter::WaitForJobs(size_t n, std::chrono::milliseconds timeout) const 
   return cv_.wait_for(lk, timeout, [&] { return jobs_.size() >= n; });
 }
 
+bool UsbPrinter::WaitForPresenceChecks(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return presence_ >= n; });
+}
+
 bool UsbPrinter::WaitForAnswered(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lk(mu_);
   return cv_.wait_for(lk, timeout, [&] { return answered_ >= n; });

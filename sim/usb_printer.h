@@ -68,6 +68,7 @@ class UsbPrinter {
   size_t JobCount() const;
   // Connections closed without a byte written (presence checks).
   size_t PresenceChecks() const;
+  bool WaitForPresenceChecks(size_t n, std::chrono::milliseconds timeout) const;
   // Jobs received (the answer may still be pending).
   bool WaitForJobs(size_t n, std::chrono::milliseconds timeout) const;
   // Jobs received and answered.
