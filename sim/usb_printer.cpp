@@ -211,7 +211,8 @@ void UsbPrinter::Plug() {
     return;
   }
   listen_fd_ = fd;
-  acceptor_ = std::thread([this, fd] { AcceptLoop(fd); });
+  int wake = wake_[0];
+  acceptor_ = std::thread([this, fd, wake] { AcceptLoop(fd, wake); });
 }
 
 void UsbPrinter::Unplug() {
@@ -286,12 +287,7 @@ bool UsbPrinter::WaitForAnswered(size_t n, std::chrono::milliseconds timeout) co
   return cv_.wait_for(lk, timeout, [&] { return answered_ >= n; });
 }
 
-void UsbPrinter::AcceptLoop(int listen_fd) {
-  int wake;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    wake = wake_[0];
-  }
+void UsbPrinter::AcceptLoop(int listen_fd, int wake) {
   for (;;) {
     pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake, POLLIN, 0}};
     int rc = ::poll(p, 2, -1);

@@ -75,7 +75,7 @@ class UsbPrinter {
   bool WaitForAnswered(size_t n, std::chrono::milliseconds timeout) const;
 
  private:
-  void AcceptLoop(int listen_fd);
+  void AcceptLoop(int listen_fd, int wake);
   void Serve(int fd);
 
   std::string dir_;
