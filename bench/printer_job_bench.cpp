@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "config/global.h"
+#include "logger/sync.h"
 #include "printer/printer.h"
 #include "usb/usb.h"
 #include "usb_printer.h"
@@ -50,6 +51,7 @@ void BM_WriteInToSimulatedPrinter(benchmark::State& state) {
   config::GlobalGateID = "BENCH";
   printer::SetVID(0x0416);
   printer::SetPID(0x5011);
+  logger::SetConsoleSinkForTest([](std::string_view) {});
   {
     sim::UsbPrinter sim(dir, 0x0416, 0x5011);
     for (auto _ : state) {
@@ -58,6 +60,7 @@ void BM_WriteInToSimulatedPrinter(benchmark::State& state) {
       if (err) state.SkipWithError(err.text().c_str());
     }
   }
+  logger::SetConsoleSinkForTest(nullptr);
   ::unsetenv(usb::kSimEnv);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
