@@ -159,14 +159,21 @@ Result<HttpResponse> ApiClient::Send(const std::string& method, const std::strin
 }
 
 Result<FormReply> ApiClient::CallFormUrl(const std::string& method, const std::string& url,
-                                         Fields fields) {
+                                         Fields fields, CallFailure* failure) {
+  if (failure) *failure = CallFailure::kNone;
   fields.emplace_back("source", "ZIVARAR");
   auto resp = Send(method, url, "application/x-www-form-urlencoded", FormEncode(std::move(fields)));
-  if (!resp.ok()) return resp.error();
+  if (!resp.ok()) {
+    if (failure) *failure = CallFailure::kTransport;
+    return resp.error();
+  }
   FormReply out;
   out.HttpStatus = resp->status;
   auto decoded = DecodeResponse(resp->body);
-  if (!decoded.ok()) return decoded.error();
+  if (!decoded.ok()) {
+    if (failure) *failure = CallFailure::kDecode;
+    return decoded.error();
+  }
   out.Body = std::move(decoded.value());
   try {
     out.Json = nlohmann::json::parse(resp->body);
@@ -176,8 +183,8 @@ Result<FormReply> ApiClient::CallFormUrl(const std::string& method, const std::s
 }
 
 Result<FormReply> ApiClient::CallForm(const std::string& method, const std::string& path,
-                                      Fields fields) {
-  return CallFormUrl(method, GetBaseUrl() + path, std::move(fields));
+                                      Fields fields, CallFailure* failure) {
+  return CallFormUrl(method, GetBaseUrl() + path, std::move(fields), failure);
 }
 
 }  // namespace zivarar::api

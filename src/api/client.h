@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include "api/http.h"
 #include "api/parameters.h"
 #include "common/error.h"
+#include "common/timefmt.h"
 
 namespace zivarar::api {
 
@@ -46,6 +48,82 @@ struct FormReply {
   ApiClientResponse Body;
   nlohmann::json Json;  // the whole decoded body, for replies of their own shape
 };
+
+// Which step of a form request failed: sending/receiving, or decoding the reply.
+enum class CallFailure { kNone, kTransport, kDecode };
+
+// Result of CheckLPR; every member empty/false when not filled.
+struct CheckLPRResult {
+  std::string trxId;
+  std::string plateNumber;
+  std::string lprData;
+  bool lprDetected = false;
+  bool isMember = false;
+  bool isMembership = false;
+  std::string nameMember;
+  std::string lpImage;
+  std::string vehicleImage;
+  std::string faceImage;
+  Error err;
+};
+
+// Result of GateIn.
+struct GateInResult {
+  std::string ticketId;
+  std::string plateNumber;
+  std::string lpImage;
+  std::string vhImage;
+  std::string fcImage;
+  bool cardBalStatus = false;
+  std::string nameMember;
+  std::string inDate;
+  Error err;
+};
+
+// Result of CheckParkingRates. The entry and exit times are read as UTC; an absent or
+// unparsable time is the zero time (no value here; RateTimeText writes it).
+struct ParkingRateResult {
+  std::string lp;
+  std::optional<TimePoint> ti;
+  std::optional<TimePoint> to;
+  int64_t pr = 0;
+  int64_t fine = 0;
+  int64_t eWalletBalance = 0;
+  std::string qris;
+  std::string trxId;
+  std::string lpImage;
+  std::string vehicleImage;
+  std::string faceImage;
+  std::string eWalletType;
+  std::string nameMember;
+  Error err;
+};
+
+// Result of GateOut.
+struct GateOutResult {
+  std::string transactionId;
+  Error err;
+};
+
+// Result of GenerateQRIS.
+struct GenerateQRISResult {
+  std::string qris;
+  Error err;
+};
+
+// Result of CheckXenditStatus: the reply's code (0 when there was no reply).
+struct XenditStatusResult {
+  int64_t code = 0;
+  Error err;
+};
+
+// A time of the parking-rate reply as text YYYY-MM-DD HH:MM:SS with up to three
+// fraction digits (trailing zeros removed), in UTC; the zero time is
+// "0001-01-01 00:00:00".
+std::string RateTimeText(const std::optional<TimePoint>& t);
+// Whole rupiah of a decimal text (a fraction is cut off toward zero) or of a JSON
+// number; anything else, and values beyond the integer range, are 0.
+int64_t RupiahOf(const nlohmann::json& v);
 
 // Title and message of an automatic help request type, filled with the gate's name and
 // location; both empty for the help button's own types.
@@ -82,9 +160,12 @@ class ApiClient {
   // keys, sent with the Accept, Content-Type and bearer Authorization headers to the
   // base URL + path; the reply is decoded as JSON. Errors: the transport error's own
   // text, or the decoder's text.
-  Result<FormReply> CallForm(const std::string& method, const std::string& path, Fields fields);
+  // When failure is given, it tells which step failed.
+  Result<FormReply> CallForm(const std::string& method, const std::string& path, Fields fields,
+                             CallFailure* failure = nullptr);
   // Same request shape to any absolute URL (the bridge).
-  Result<FormReply> CallFormUrl(const std::string& method, const std::string& url, Fields fields);
+  Result<FormReply> CallFormUrl(const std::string& method, const std::string& url, Fields fields,
+                                CallFailure* failure = nullptr);
   // Sends an already-built request with the client's headers and time limit; no decoding.
   Result<HttpResponse> Send(const std::string& method, const std::string& url,
                             const std::string& content_type, const std::string& body);
@@ -99,6 +180,31 @@ class ApiClient {
   Error LifeCycleTracking(const std::string& tracking_id, const std::string& gate_id,
                           const std::string& tracking_code, int order, const std::string& description);
   Error SendLog(const std::string& gate_id, const nlohmann::json& values);
+
+  // Entry side: the LPR check (gate type "in" or "out" picks the path), the entry
+  // transaction, and its removal when the ticket could not be printed.
+  CheckLPRResult CheckLPR(const std::string& gate_id, const std::string& gate_type,
+                          const std::string& vehicle_type, const std::string& plate_number,
+                          const std::string& date);
+  GateInResult GateIn(const std::string& gate_id, const std::string& credentials_type,
+                      const std::string& credentials_data, const std::string& vehicle_type,
+                      const std::string& lpr_data, const std::string& transaction_id,
+                      const std::string& plate_number);
+  Error CancelGateIn(const std::string& transaction_id, const std::string& gate_id);
+
+  // Exit side: the parking rate ("911" when the backend cannot be reached, "912" when
+  // its reply cannot be read), the exit transaction, QRIS generation and its payment
+  // status.
+  ParkingRateResult CheckParkingRates(const std::string& gate_id, const std::string& ticket_id,
+                                      int64_t card_balance, const std::string& plate_number,
+                                      const std::string& lpr_data);
+  GateOutResult GateOut(const std::string& gate_id, const std::string& transaction_id,
+                        const std::string& settlement, const std::string& payment_card_type,
+                        const std::string& payment_card_number, const std::string& plate_number,
+                        const std::string& qr_text);
+  GenerateQRISResult GenerateQRIS(const std::string& transaction_id, const std::string& gate_id,
+                                  const std::string& date);
+  XenditStatusResult CheckXenditStatus(const std::string& transaction_id);
 
   // Fills gate and pinout from the gate list of the location (see parameters.h).
   Error GetParameters(int64_t location_id, const std::string& gate_id, Gate& gate, Pinout& pinout);

@@ -9,6 +9,7 @@
 #include "config/global.h"
 #include "control/log.h"
 #include "control/version.h"
+#include "printer/printer.h"
 
 namespace zivarar::control {
 
@@ -130,6 +131,10 @@ void NewController(const config::Config& cfg) {
 
   // Bridge.
   c->apiClient->SetBrideBaseUrl(gate.BridgeBaseUrl);
+
+  // Printer ids.
+  printer::SetPID(static_cast<uint16_t>(pin.PrinterPID));
+  printer::SetVID(static_cast<uint16_t>(pin.PrinterVID));
 
   // Lock state.
   log.Info("Gate Lock State: " + gate.GateLockState);

@@ -1,0 +1,281 @@
+#include "usb/usb.h"
+
+#include <libusb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace zivarar::usb {
+
+std::string IdText(uint16_t vid, uint16_t pid) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04x:%04x", vid, pid);
+  return buf;
+}
+
+namespace {
+
+Error NotFound(uint16_t vid, uint16_t pid) { return Error("device " + IdText(vid, pid) + " not found"); }
+
+// ---------------------------------------------------------------------------------
+// libusb
+
+Error UsbError(int code) {
+  return Error(std::string("libusb: ") + libusb_strerror(static_cast<libusb_error>(code)) + " [code " +
+               std::to_string(code) + "]");
+}
+
+class LibusbDevice : public Device {
+ public:
+  LibusbDevice(libusb_context* ctx, libusb_device_handle* h) : ctx_(ctx), h_(h) {}
+  ~LibusbDevice() override {
+    if (claimed_ >= 0) libusb_release_interface(h_, claimed_);
+    libusb_close(h_);
+    libusb_exit(ctx_);
+  }
+
+  Error SetConfiguration(int cfg) override {
+    int active = -1;
+    int rc = libusb_get_configuration(h_, &active);
+    if (rc != 0) return UsbError(rc);
+    if (active == cfg) return {};
+    rc = libusb_set_configuration(h_, cfg);
+    return rc == 0 ? Error() : UsbError(rc);
+  }
+
+  Error ClaimInterface(int intf, int alt) override {
+    int rc = libusb_claim_interface(h_, intf);
+    if (rc != 0) return UsbError(rc);
+    claimed_ = intf;
+    alt_ = alt;
+    if (alt != 0) {
+      rc = libusb_set_interface_alt_setting(h_, intf, alt);
+      if (rc != 0) return UsbError(rc);
+    }
+    return {};
+  }
+
+  Error WriteOut(int ep, const Bytes& data) override {
+    uint8_t addr = static_cast<uint8_t>(ep & 0x0f);
+    int type = 0;
+    if (Error err = EndpointType(addr, type)) return err;
+    int done = 0;
+    // libusb wants a mutable buffer although an OUT transfer only reads it.
+    Bytes copy = data;
+    int rc = type == LIBUSB_TRANSFER_TYPE_INTERRUPT
+                 ? libusb_interrupt_transfer(h_, addr, copy.data(), static_cast<int>(copy.size()), &done, 0)
+                 : libusb_bulk_transfer(h_, addr, copy.data(), static_cast<int>(copy.size()), &done, 0);
+    return rc == 0 ? Error() : UsbError(rc);
+  }
+
+  Result<Bytes> ReadIn(int ep, size_t max, int timeout_ms) override {
+    uint8_t addr = static_cast<uint8_t>(0x80 | (ep & 0x0f));
+    int type = 0;
+    if (Error err = EndpointType(addr, type)) return err;
+    Bytes buf(max);
+    int got = 0;
+    unsigned int limit = timeout_ms > 0 ? static_cast<unsigned int>(timeout_ms) : 0;
+    int rc = type == LIBUSB_TRANSFER_TYPE_BULK
+                 ? libusb_bulk_transfer(h_, addr, buf.data(), static_cast<int>(max), &got, limit)
+                 : libusb_interrupt_transfer(h_, addr, buf.data(), static_cast<int>(max), &got, limit);
+    if (rc == LIBUSB_ERROR_TIMEOUT) return Error("timeout");
+    if (rc != 0) return UsbError(rc);
+    buf.resize(static_cast<size_t>(got));
+    return buf;
+  }
+
+ private:
+  // Transfer type of an endpoint of the claimed interface's alternate setting.
+  Error EndpointType(uint8_t addr, int& type) {
+    if (claimed_ < 0) return Error("usb: no interface claimed");
+    libusb_config_descriptor* cfg = nullptr;
+    int rc = libusb_get_active_config_descriptor(libusb_get_device(h_), &cfg);
+    if (rc != 0) return UsbError(rc);
+    bool found = false;
+    for (int i = 0; i < cfg->bNumInterfaces && !found; ++i) {
+      const libusb_interface& itf = cfg->interface[i];
+      for (int a = 0; a < itf.num_altsetting && !found; ++a) {
+        const libusb_interface_descriptor& d = itf.altsetting[a];
+        if (d.bInterfaceNumber != claimed_ || d.bAlternateSetting != alt_) continue;
+        for (int e = 0; e < d.bNumEndpoints; ++e) {
+          if (d.endpoint[e].bEndpointAddress == addr) {
+            type = d.endpoint[e].bmAttributes & 0x03;
+            found = true;
+            break;
+          }
+        }
+      }
+    }
+    libusb_free_config_descriptor(cfg);
+    if (!found) {
+      char buf[96];
+      std::snprintf(buf, sizeof buf, "usb: endpoint 0x%02x not found on interface %d alternate %d", addr,
+                    claimed_, alt_);
+      return Error(buf);
+    }
+    return {};
+  }
+
+  libusb_context* ctx_;
+  libusb_device_handle* h_;
+  int claimed_ = -1;
+  int alt_ = 0;
+};
+
+Result<std::unique_ptr<Device>> OpenLibusb(uint16_t vid, uint16_t pid) {
+  libusb_context* ctx = nullptr;
+  int rc = libusb_init(&ctx);
+  if (rc != 0) return UsbError(rc);
+  libusb_device** list = nullptr;
+  ssize_t n = libusb_get_device_list(ctx, &list);
+  if (n < 0) {
+    libusb_exit(ctx);
+    return UsbError(static_cast<int>(n));
+  }
+  libusb_device_handle* h = nullptr;
+  int open_rc = 0;
+  bool matched = false;
+  for (ssize_t i = 0; i < n; ++i) {
+    libusb_device_descriptor desc;
+    if (libusb_get_device_descriptor(list[i], &desc) != 0) continue;
+    if (desc.idVendor != vid || desc.idProduct != pid) continue;
+    matched = true;
+    open_rc = libusb_open(list[i], &h);
+    break;
+  }
+  libusb_free_device_list(list, 1);
+  if (!matched || open_rc != 0) {
+    libusb_exit(ctx);
+    return matched ? UsbError(open_rc) : NotFound(vid, pid);
+  }
+  rc = libusb_set_auto_detach_kernel_driver(h, 1);
+  if (rc != 0 && rc != LIBUSB_ERROR_NOT_SUPPORTED) {
+    libusb_close(h);
+    libusb_exit(ctx);
+    return UsbError(rc);
+  }
+  return std::unique_ptr<Device>(new LibusbDevice(ctx, h));
+}
+
+// ---------------------------------------------------------------------------------
+// Simulated devices on Unix stream sockets.
+
+Result<int> Connect(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return Error("usb: simulated device path too long: " + path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error(std::string("usb: socket: ") + std::strerror(errno));
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Error(std::strerror(e));
+  }
+  return fd;
+}
+
+class SimDevice : public Device {
+ public:
+  SimDevice(std::string path, uint16_t vid, uint16_t pid) : path_(std::move(path)), vid_(vid), pid_(pid) {}
+  ~SimDevice() override {
+    if (in_fd_ >= 0) ::close(in_fd_);
+  }
+
+  Error SetConfiguration(int) override { return {}; }
+  Error ClaimInterface(int, int) override { return {}; }
+
+  Error WriteOut(int, const Bytes& data) override {
+    auto fd = Connect(path_);
+    if (!fd.ok()) return Error("usb: device " + IdText(vid_, pid_) + " gone: " + fd.error().text());
+    int s = *fd;
+    size_t off = 0;
+    while (off < data.size()) {
+      ssize_t w = ::send(s, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        int e = errno;
+        ::close(s);
+        return Error(std::string("usb: write failed: ") + std::strerror(e));
+      }
+      off += static_cast<size_t>(w);
+    }
+    ::shutdown(s, SHUT_WR);
+    std::string answer;
+    char buf[512];
+    for (;;) {
+      ssize_t r = ::read(s, buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        int e = errno;
+        ::close(s);
+        return Error(std::string("usb: transfer failed: ") + std::strerror(e));
+      }
+      if (r == 0) break;
+      answer.append(buf, static_cast<size_t>(r));
+    }
+    ::close(s);
+    if (!answer.empty()) return Error(answer);
+    return {};
+  }
+
+  Result<Bytes> ReadIn(int, size_t max, int timeout_ms) override {
+    if (in_fd_ < 0) {
+      auto fd = Connect(path_);
+      if (!fd.ok()) return Error("usb: device " + IdText(vid_, pid_) + " gone: " + fd.error().text());
+      in_fd_ = *fd;
+    }
+    Bytes buf(max);
+    size_t got = 0;
+    while (got < max) {
+      if (timeout_ms > 0 && got == 0) {
+        pollfd p{in_fd_, POLLIN, 0};
+        int rc = ::poll(&p, 1, timeout_ms);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc == 0) return Error("timeout");
+      }
+      ssize_t r = ::read(in_fd_, buf.data() + got, max - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        std::string why = r == 0 ? "end of stream" : std::strerror(errno);
+        ::close(in_fd_);
+        in_fd_ = -1;
+        return Error("usb: device " + IdText(vid_, pid_) + " disconnected: " + why);
+      }
+      got += static_cast<size_t>(r);
+    }
+    return buf;
+  }
+
+ private:
+  std::string path_;
+  uint16_t vid_, pid_;
+  int in_fd_ = -1;
+};
+
+const char* SimDir() {
+  const char* d = std::getenv(kSimEnv);
+  return (d != nullptr && *d != '\0') ? d : nullptr;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Device>> Open(uint16_t vid, uint16_t pid) {
+  const char* dir = SimDir();
+  if (dir == nullptr) return OpenLibusb(vid, pid);
+  std::string path = std::string(dir) + "/" + IdText(vid, pid);
+  auto fd = Connect(path);
+  if (!fd.ok()) return NotFound(vid, pid);
+  ::close(*fd);
+  return std::unique_ptr<Device>(new SimDevice(path, vid, pid));
+}
+
+bool Present(uint16_t vid, uint16_t pid) { return Open(vid, pid).ok(); }
+
+}  // namespace zivarar::usb

@@ -1,0 +1,51 @@
+// A temporary folder of simulated USB devices (ZIVARAR_USB_SIM) with the ticket printer
+// plugged in, and the printer's log folder.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "config/global.h"
+#include "printer/printer.h"
+#include "usb/usb.h"
+#include "usb_printer.h"
+
+namespace zivarar::testing {
+
+inline constexpr uint16_t kPrinterVid = 0x0416;
+inline constexpr uint16_t kPrinterPid = 0x5011;
+
+class UsbPrinterFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zvusbXXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ::setenv(usb::kSimEnv, dir_.c_str(), 1);
+    saved_log_path_ = config::GlobalLogPath;
+    saved_gate_ = config::GlobalGateID;
+    config::GlobalLogPath = dir_ + "/log_files";
+    config::GlobalGateID = "G01";
+    printer::SetVID(kPrinterVid);
+    printer::SetPID(kPrinterPid);
+    printer_ = std::make_unique<sim::UsbPrinter>(dir_, kPrinterVid, kPrinterPid);
+  }
+  void TearDown() override {
+    printer_.reset();
+    ::unsetenv(usb::kSimEnv);
+    config::GlobalLogPath = saved_log_path_;
+    config::GlobalGateID = saved_gate_;
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::string dir_;
+  std::string saved_log_path_, saved_gate_;
+  std::unique_ptr<sim::UsbPrinter> printer_;
+};
+
+}  // namespace zivarar::testing
