@@ -88,6 +88,7 @@ Player::~Player() {
 Error Player::Initialize(const AlertFunc& alert) {
   auto& log = Log();
   if (!config::GlobalLogPath.empty()) log.SetWriteFilesEnable(config::GlobalLogPath, config::GlobalGateID);
+  log.SetDefaultStyle();
   snd_pcm_t* pcm = nullptr;
   int rc = snd_pcm_open(&pcm, device_.c_str(), SND_PCM_STREAM_PLAYBACK, 0);
   if (rc >= 0) {
@@ -145,12 +146,17 @@ void Player::SetBlockObserver(std::function<void(const int16_t*, size_t)> fn) {
   observer_ = std::move(fn);
 }
 
-void Player::Run(const std::string& filePath) {
+void Player::Run(const std::string& filePath) { (void)RunWithStats(filePath); }
+
+PlaybackStats Player::RunWithStats(const std::string& filePath) {
   auto& log = Log();
   auto started = std::chrono::steady_clock::now();
+  PlaybackStats stats;
+  stats.path = filePath;
+  stats.run_started = started;
   if (pcm_ == nullptr) {
     log.Warn("Audio context not initialized, skipping playback: ", filePath);
-    return;
+    return stats;
   }
   // Stop the prompt that is playing and wait until it has let go of the device.
   setStop(true);
@@ -159,9 +165,6 @@ void Player::Run(const std::string& filePath) {
   setStop(false);
   setStoped(false);
 
-  PlaybackStats stats;
-  stats.path = filePath;
-  stats.run_started = started;
   auto finish = [&] {
     {
       std::lock_guard<std::mutex> lk(stats_mu_);
@@ -176,22 +179,24 @@ void Player::Run(const std::string& filePath) {
     std::ifstream f(filePath, std::ios::binary);
     if (!f) {
       int e = errno;
-      log.Error("reading my-file.mp3 failed: ", "open " + filePath + ": " + std::strerror(e ? e : ENOENT));
+      std::string why = std::strerror(e ? e : ENOENT);
+      if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+      log.Error("reading my-file.mp3 failed: ", "open " + filePath + ": " + why);
       finish();
-      return;
+      return stats;
     }
     bytes.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
     if (f.bad()) {
       log.Error("reading my-file.mp3 failed: ", "read " + filePath + ": I/O error");
       finish();
-      return;
+      return stats;
     }
   }
   Decoder dec;
   if (Error err = dec.Open(bytes)) {
     log.Error("Failed to create MP3 decoder: ", err.text());
     finish();
-    return;
+    return stats;
   }
   stats.source_rate = dec.rate();
   if (dec.rate() != static_cast<long>(kSampleRate)) {
@@ -264,6 +269,7 @@ void Player::Run(const std::string& filePath) {
     log.Info("audio done.");
   }
   finish();
+  return stats;
 }
 
 Player& Default() {

@@ -48,6 +48,8 @@ class Player {
   // Plays the file and returns when it ended, was cut off, or failed. Errors are logged,
   // never returned.
   void Run(const std::string& filePath);
+  // Run, returning what happened to this playback.
+  PlaybackStats RunWithStats(const std::string& filePath);
 
   bool ready() const;
   PlaybackStats lastStats() const;
@@ -61,7 +63,7 @@ class Player {
 
  private:
   std::string device_;
-  snd_pcm_t* pcm_ = nullptr;
+  std::atomic<snd_pcm_t*> pcm_{nullptr};
   Error init_err_;
   std::mutex pcm_mu_;  // one writer of the device at a time
   mutable std::shared_mutex mutex_;  // stop, stoped
