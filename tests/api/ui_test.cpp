@@ -4,7 +4,10 @@
 
 #include <chrono>
 
+#include "api/http.h"
+#include "config/config.h"
 #include "fake_display.h"
+#include "icons/icons.h"
 #include "lane.h"
 #include "log_capture.h"
 
@@ -266,6 +269,47 @@ TEST(FormatDateToMonthName, Layouts) {
       EXPECT_EQ(*r, c.want);
     }
   }
+}
+
+}  // namespace
+}  // namespace zivarar::api
+
+namespace zivarar::api {
+namespace {
+
+TEST(Icons, UrlsComeFromTheCloudBaseUrl) {
+  config::Config cfg;
+  cfg.BaseUrl = "http://127.0.0.1:9";
+  icons::InitIcons(cfg);
+  EXPECT_EQ(icons::iconBaseUrl, "http://127.0.0.1:9/icon-zivarar/");
+  EXPECT_EQ(icons::KendaraanLainTelahMasuk, "http://127.0.0.1:9/icon-zivarar/KendaraanLainTelahMasukLokasiParkir.svg");
+  EXPECT_EQ(icons::TempelKartuAtauScanTiket, "http://127.0.0.1:9/icon-zivarar/TempelKartuScanTiket.svg");
+  EXPECT_EQ(icons::Alert, "http://127.0.0.1:9/icon-zivarar/alert.svg");
+  EXPECT_EQ(icons::IconTable().size(), 32u);
+  EXPECT_EQ(icons::IconNameOfUrl(icons::GagalCetakStrukOut), "GagalCetakStrukOut");
+  EXPECT_EQ(icons::IconNameOfUrl("http://x/unknown.svg"), "");
+}
+
+TEST(FakeDisplayPage, ShowsTheCurrentScreenAndIndicatorsEscaped) {
+  sim::FakeDisplay display;
+  display.Start();
+  ApiUI ui(display.url(), {}, "1.30.0-staging-dateIn");
+  ASSERT_FALSE(ui.Alert("Saldo <b>tidak</b> cukup\nSisa Rp 0", "612", "http://h/icon-zivarar/SaldoTidakCukup.svg"));
+  ASSERT_FALSE(ui.Indicator(true, false, false, true, true, false, true, false, true, false));
+  std::string page = display.ScreenPage();
+  EXPECT_NE(page.find("Saldo &lt;b&gt;tidak&lt;/b&gt; cukup<br>Sisa Rp 0"), std::string::npos);
+  EXPECT_EQ(page.find("<b>tidak</b>"), std::string::npos);
+  EXPECT_NE(page.find("612"), std::string::npos);
+  EXPECT_NE(page.find("SaldoTidakCukup"), std::string::npos);
+  EXPECT_NE(page.find("<span class=\"on\">loop_1</span>"), std::string::npos);
+  EXPECT_NE(page.find("<span class=\"off\">loop_2</span>"), std::string::npos);
+  // The page is served over HTTP too.
+  HttpRequest req;
+  req.url = display.PageUrl();
+  req.timeout_ms = 5000;
+  auto resp = HttpDo(req);
+  ASSERT_TRUE(resp.ok());
+  EXPECT_NE(resp->body.find("SaldoTidakCukup"), std::string::npos);
 }
 
 }  // namespace
