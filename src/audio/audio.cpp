@@ -281,4 +281,6 @@ Error Initialize(const AlertFunc& alert) { return Default().Initialize(alert); }
 
 void Run(const std::string& filePath) { Default().Run(filePath); }
 
+void Play(const std::string& filePath) { std::thread([filePath] { Default().Run(filePath); }).detach(); }
+
 }  // namespace zivarar::audio

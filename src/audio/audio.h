@@ -78,6 +78,8 @@ class Player {
 Player& Default();
 Error Initialize(const AlertFunc& alert);
 void Run(const std::string& filePath);
+// Run on a background task of its own: the caller does not wait for the prompt.
+void Play(const std::string& filePath);
 
 // Folder of the prompt files, relative to the working directory.
 inline constexpr const char* kMediaDir = "./media/v2/";

@@ -148,11 +148,12 @@ void NewController(const config::Config& cfg) {
   for (const auto& line : ParameterDump(gate, pin)) log.Info(line);
 
   // Display client, its mode watcher and ad settings.
+  // The ad settings go in before the watcher starts, so its first screen carries them.
   c->ui = std::make_unique<api::ApiUI>(gate.UiBaseUrl, std::vector<std::string>{}, kVersion);
-  c->modeWatcher = StartModeWatcher(*c->ui, [c] { return c->gate().DarkModeTime; });
   RefreshAdsConfig(*c->ui, gate);
   c->ui->SetAdsStatus(gate.ShowAds);
   c->ui->SetAdsSize(gate.AdsWidth, gate.AdsHeight);
+  c->modeWatcher = StartModeWatcher(*c->ui, [c] { return c->gate().DarkModeTime; });
   c->displayRestarter = std::make_unique<DisplayRestarter>(DisplayRestarter::Deps{
       c->ui.get(), [c] { return c->loop1Occupied(); }, [c] { return c->gate().RestartFeDelay; }, {}, {}});
 
@@ -181,6 +182,9 @@ void NewController(const config::Config& cfg) {
     c->tracking.senderHandler = TrackingSender(c->apiClient.get());
     c->tracking.codeSink = [c](const std::string& code) { c->apiClient->SetTrackingCode(code); };
   }
+  // Bridge telemetry: the indicator handler may use it as soon as the GPIO task runs; the
+  // periodic reporter starts at the end of start-up.
+  c->telemetry = std::make_unique<Telemetry>(c->apiClient.get(), [c] { return c->gate().GateID; });
 
   // Voice prompts. Without a speaker the operator is called; when even that fails the
   // lane gives up.
@@ -201,7 +205,6 @@ void NewController(const config::Config& cfg) {
   c->flag.SetGateLockState(gate.GateLockState);
 
   // Telemetry: board load to the bridge every 10 s.
-  c->telemetry = std::make_unique<Telemetry>(c->apiClient.get(), [c] { return c->gate().GateID; });
   c->telemetry->loggerHandlerRoutine();
 
   // Until the command server serves on this thread, keep the process up.

@@ -21,7 +21,11 @@ TEST(DisplayLane, StandbyReachesTheDisplayAndTelemetryStarts) {
   auto standby = lane.display.WaitForScreen("standby", 15s);
   ASSERT_TRUE(standby) << lane.Output();
   EXPECT_EQ(standby->Text("mode") == "light" || standby->Text("mode") == "dark", true);
-  EXPECT_TRUE(standby->body["ads_status"].is_boolean());
+  // Every screen carries the gate's ad settings, the first one included.
+  for (const auto& s : lane.display.Screens()) {
+    EXPECT_EQ(s.body["ads_status"], true) << s.raw;
+    EXPECT_GT(s.body["ads_width"].get<int>(), 0) << s.raw;
+  }
   EXPECT_TRUE(lane.WaitForOutput("Logger server begin", 15s)) << lane.Output();
   EXPECT_TRUE(lane.WaitForOutput("Audio ready", 1s));
   EXPECT_FALSE(lane.WaitExit(0ms).has_value());
