@@ -158,12 +158,17 @@ PlaybackStats Player::RunWithStats(const std::string& filePath) {
     log.Warn("Audio context not initialized, skipping playback: ", filePath);
     return stats;
   }
-  // Stop the prompt that is playing and wait until it has let go of the device.
-  setStop(true);
-  while (!getStoped()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  setStop(false);
-  setStoped(false);
+  // Stop the prompt that is playing and wait until it has let go of the device. Two
+  // prompts arriving together take turns here, so they never play over each other and
+  // the later one wins.
+  {
+    std::lock_guard<std::mutex> turn(start_mu_);
+    setStop(true);
+    while (!getStoped()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    setStop(false);
+    setStoped(false);
+  }
 
   auto finish = [&] {
     {
@@ -273,8 +278,9 @@ PlaybackStats Player::RunWithStats(const std::string& filePath) {
 }
 
 Player& Default() {
-  static Player p;
-  return p;
+  // Never destroyed: background prompts may still be running when the process ends.
+  static Player* p = new Player();
+  return *p;
 }
 
 Error Initialize(const AlertFunc& alert) { return Default().Initialize(alert); }

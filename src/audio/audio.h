@@ -66,6 +66,7 @@ class Player {
   std::atomic<snd_pcm_t*> pcm_{nullptr};
   Error init_err_;
   std::mutex pcm_mu_;  // one writer of the device at a time
+  std::mutex start_mu_;  // one Run at a time takes over the device from the playing one
   mutable std::shared_mutex mutex_;  // stop, stoped
   bool stop_ = false;
   bool stoped_ = true;

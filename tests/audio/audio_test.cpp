@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <thread>
 
 #include "lane.h"
@@ -129,6 +130,31 @@ TEST(VoicePrompt, NewerPromptCutsOffThePlayingOne) {
   EXPECT_FALSE(second.cut_off);
   EXPECT_LT(first.frames_written, 44100 * 4);  // far less than the whole long prompt
   EXPECT_GT(second.frames_written, 44100 / 3);  // the new prompt played from the start to its end
+  EXPECT_TRUE(p.getStoped());
+}
+
+TEST(VoicePrompt, PromptsStartedTogetherNeverPlayOverEachOther) {
+  AlsaEnv env((fs::temp_directory_path() / ("zivarar-race-" + std::to_string(::getpid()) + ".wav")).string());
+  Player p;
+  ASSERT_FALSE(p.Initialize({}));
+  std::mutex mu;
+  std::vector<std::thread::id> order;  // which Run wrote each block
+  p.SetBlockObserver([&](const int16_t*, size_t) {
+    std::lock_guard<std::mutex> lk(mu);
+    order.push_back(std::this_thread::get_id());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  });
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i) ts.emplace_back([&] { p.Run(Prompt("saldo_anda_tidak_cukup.mp3")); });
+  for (auto& t : ts) t.join();
+  // The blocks come in one stretch per Run: once a prompt stopped it never comes back.
+  std::vector<std::thread::id> finished;
+  for (size_t i = 1; i < order.size(); ++i) {
+    if (order[i] != order[i - 1]) {
+      finished.push_back(order[i - 1]);
+      EXPECT_EQ(std::count(finished.begin(), finished.end(), order[i]), 0) << "block " << i;
+    }
+  }
   EXPECT_TRUE(p.getStoped());
 }
 
