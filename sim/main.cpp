@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
               lane.workdir().c_str(), lane.cloud.url().c_str(), lane.display.url().c_str(),
               lane.bridge.url().c_str(), lane.endpoints().webserver_addr.c_str());
   std::printf("[sim] what the driver sees: %s (refreshes every second)\n", lane.display.PageUrl().c_str());
+  std::printf("[sim] what the driver hears is written to %s\n", lane.AudioOutPath().c_str());
   std::fflush(stdout);
   if (!lane.StartController()) {
     std::fprintf(stderr, "[sim] cannot start %s\n", opts.binary.c_str());

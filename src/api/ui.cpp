@@ -106,7 +106,6 @@ std::string EncodeScreenBody(const std::string& compact_json) {
 }
 
 struct ApiUI::Screen {
-  const char* request_text;
   const char* body_prefix;
   const char* marshal_prefix;
   std::string success_text;
@@ -126,8 +125,7 @@ std::vector<std::string> ApiUI::CurrentAdsLocked(TimePoint now) const {
 
 std::string ApiUI::CurrentModeLocked() const { return modeGetter_ ? modeGetter_() : std::string("light"); }
 
-void ApiUI::AddCommonKeysLocked(void* body_json, TimePoint now) const {
-  json& b = *static_cast<json*>(body_json);
+void ApiUI::AddCommonKeysLocked(json& b, TimePoint now) const {
   b["ads_source"] = CurrentAdsLocked(now);
   b["ads_status"] = adsStatus_;
   b["ads_width"] = adsWidth_;
@@ -171,12 +169,12 @@ Error ApiUI::SendScreen(const Screen& s) {
 
 Error ApiUI::Standby() {
   UiLog().Info("Standby request");
-  Screen s{"Standby request", "Standby request body: ", "Failed to marshal JSON: ", "Set Standby", {}, 0,
+  Screen s{"Standby request body: ", "Failed to marshal JSON: ", "Set Standby", {}, 0,
            json::object()};
   {
     std::lock_guard<std::mutex> lk(mu_);
     state_ = UiState::kStandby;
-    AddCommonKeysLocked(&s.body, Clock::now());
+    AddCommonKeysLocked(s.body, Clock::now());
     s.url = baseUrl_ + "/standby";
     s.timeout_ms = timeoutMs_;
   }
@@ -185,7 +183,7 @@ Error ApiUI::Standby() {
 
 Error ApiUI::Wait(const std::string& message, const std::string& customCode) {
   UiLog().Info("Wait request");
-  Screen s{"Wait request", "Wait request body: ", "Wait failed marshal JSON: ",
+  Screen s{"Wait request body: ", "Wait failed marshal JSON: ",
            "Wait success with message: " + PipeLines(message), {}, 0, json::object()};
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -194,7 +192,7 @@ Error ApiUI::Wait(const std::string& message, const std::string& customCode) {
     last_.lastCustomCode = customCode;
     s.body["message"] = message;
     s.body["custom_code"] = customCode;
-    AddCommonKeysLocked(&s.body, Clock::now());
+    AddCommonKeysLocked(s.body, Clock::now());
     s.url = baseUrl_ + "/wait";
     s.timeout_ms = timeoutMs_;
   }
@@ -216,7 +214,7 @@ Error ApiUI::DoPayment(const std::string& message, const std::string& licensePla
                        const std::string& duration, const std::string& price, const std::string& fine,
                        const std::string& qris, const std::string& qrisMessage, const std::string& totalPrice) {
   UiLog().Info("Payment request");
-  Screen s{"Payment request", "Payment request body: ", "Payment failed marshal JSON: ", "UI payment success",
+  Screen s{"Payment request body: ", "Payment failed marshal JSON: ", "UI payment success",
            {}, 0, json::object()};
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -235,7 +233,7 @@ Error ApiUI::DoPayment(const std::string& message, const std::string& licensePla
               {"time_out", timeOutText}, {"duration", duration},     {"price", price},
               {"fine", fine},         {"qris", qris},                  {"qris_message", qrisMessage},
               {"total_price", totalPrice}};
-    AddCommonKeysLocked(&s.body, Clock::now());
+    AddCommonKeysLocked(s.body, Clock::now());
     s.url = baseUrl_ + "/payment";
     s.timeout_ms = timeoutMs_;
   }
@@ -253,7 +251,7 @@ Error ApiUI::DoGateIn(const std::string& message, const std::string& memberName,
                       const std::string& licensePlate, const std::string& timeInText,
                       const std::string& image1, const std::string& image2, const std::string& image3) {
   UiLog().Info("Gate In request");
-  Screen s{"Gate In request", "GateIn request body: ", "GateIn failed marshal JSON: ", "Gate In success", {}, 0,
+  Screen s{"GateIn request body: ", "GateIn failed marshal JSON: ", "Gate In success", {}, 0,
            json::object()};
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -272,7 +270,7 @@ Error ApiUI::DoGateIn(const std::string& message, const std::string& memberName,
               {"image_1", OrDefault(image1, "...")},
               {"image_2", OrDefault(image2, "...")},
               {"image_3", OrDefault(image3, "...")}};
-    AddCommonKeysLocked(&s.body, Clock::now());
+    AddCommonKeysLocked(s.body, Clock::now());
     s.url = baseUrl_ + "/gate_in";
     s.timeout_ms = timeoutMs_;
   }
@@ -295,7 +293,7 @@ Error ApiUI::DoGateOut(const std::string& message, const std::string& memberName
                        const std::string& totalPrice, const std::string& duration, const std::string& image1,
                        const std::string& image2, const std::string& image3) {
   UiLog().Info("Gate Out request");
-  Screen s{"Gate Out request", "GateOut request body: ", "GateOut failed marshal JSON: ", "Gate Out success",
+  Screen s{"GateOut request body: ", "GateOut failed marshal JSON: ", "Gate Out success",
            {}, 0, json::object()};
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -324,7 +322,7 @@ Error ApiUI::DoGateOut(const std::string& message, const std::string& memberName
               {"image_1", OrDefault(image1, "...")},
               {"image_2", OrDefault(image2, "...")},
               {"image_3", OrDefault(image3, "...")}};
-    AddCommonKeysLocked(&s.body, Clock::now());
+    AddCommonKeysLocked(s.body, Clock::now());
     s.url = baseUrl_ + "/gate_out";
     s.timeout_ms = timeoutMs_;
   }
@@ -333,7 +331,7 @@ Error ApiUI::DoGateOut(const std::string& message, const std::string& memberName
 
 Error ApiUI::Alert(const std::string& message, const std::string& customCode, const std::string& iconUrl) {
   UiLog().Info("Alert request");
-  Screen s{"Alert request", "Alert request body: ", "Alert failed marshal JSON: ",
+  Screen s{"Alert request body: ", "Alert failed marshal JSON: ",
            "Alert success with message: " + PipeLines(message), {}, 0, json::object()};
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -342,7 +340,7 @@ Error ApiUI::Alert(const std::string& message, const std::string& customCode, co
     last_.lastCustomCode = customCode;
     last_.lastIconUrl = iconUrl;
     s.body = {{"message", message}, {"custom_code", customCode}, {"icon_url", iconUrl}};
-    AddCommonKeysLocked(&s.body, Clock::now());
+    AddCommonKeysLocked(s.body, Clock::now());
     s.url = baseUrl_ + "/alert";
     s.timeout_ms = timeoutMs_;
   }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,8 @@ struct UiRemembered {
 // conversion. Empty text and the parse error when the input is not of that form.
 Result<std::string> FormatDateToMonthName(const std::string& date);
 
-// JSON text of a screen body: compact, keys in ascending byte order, and <, > and &
-// inside strings written as \u003c, \u003e, \u0026.
+// Writes <, > and & of a compact JSON text as \u003c, \u003e and \u0026 (they occur only
+// inside strings), as the display application expects its bodies.
 std::string EncodeScreenBody(const std::string& compact_json);
 
 class ApiUI {
@@ -111,7 +112,7 @@ class ApiUI {
                   const std::string& duration, const std::string& image1, const std::string& image2,
                   const std::string& image3);
   // Adds the five common keys; caller holds mu_.
-  void AddCommonKeysLocked(void* body_json, TimePoint now) const;
+  void AddCommonKeysLocked(nlohmann::json& body, TimePoint now) const;
   std::vector<std::string> CurrentAdsLocked(TimePoint now) const;
   std::string CurrentModeLocked() const;
 
