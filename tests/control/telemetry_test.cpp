@@ -92,6 +92,21 @@ TEST_F(TelemetryFixture, CpuShareIsSinceThePreviousSample) {
   EXPECT_DOUBLE_EQ(*temp, 51.234);
 }
 
+TEST(TelemetryBoard, ReadsTheKernelStatistics) {
+  Telemetry t(nullptr, [] { return std::string("G01"); });
+  auto per = t.GetCPUUsage();
+  ASSERT_TRUE(per.ok()) << per.error().text();
+  ASSERT_FALSE(per->empty());
+  for (double v : *per) {
+    EXPECT_GE(v, 0.0);
+    EXPECT_LE(v, 100.0);
+  }
+  auto mem = t.GetMemoryUsageAvg();
+  ASSERT_TRUE(mem.ok()) << mem.error().text();
+  EXPECT_GT(*mem, 0.0);
+  EXPECT_LT(*mem, 100.0);
+}
+
 TEST_F(TelemetryFixture, ResourceEntryReachesTheBridge) {
   auto client = Client(bridge.url());
   Telemetry t(client.get(), [] { return std::string("G01"); }, paths);
