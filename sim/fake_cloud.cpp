@@ -101,10 +101,6 @@ std::string FakeCloud::token() const {
   return token_;
 }
 
-FakeDisplay::FakeDisplay() {
-  SetDefault([](const RecordedRequest&) { return Reply{200, "{}"}; });
-}
-
 FakeBridge::FakeBridge() {
   SetDefault([](const RecordedRequest&) { return Reply{200, "{\"code\":200,\"message\":\"ok\"}"}; });
 }

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "fake_display.h"
 #include "fake_http.h"
 
 namespace zivarar::sim {
@@ -40,13 +41,7 @@ class FakeCloud : public FakeHttpServer {
   Reply list_reply_;
 };
 
-// Display application and site bridge: record everything, answer 200 with an empty
-// JSON object.
-class FakeDisplay : public FakeHttpServer {
- public:
-  FakeDisplay();
-};
-
+// Site bridge: records everything, answers 200 with a small JSON object.
 class FakeBridge : public FakeHttpServer {
  public:
   FakeBridge();

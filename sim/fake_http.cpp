@@ -147,6 +147,12 @@ int FakeHttpServer::Start(int port) {
   }
   if (port_ <= 0) return port_;
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // A stop() that comes before the listener runs would be lost and leave it accepting
+  // for ever; return only once it runs.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!server_->is_running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return port_;
 }
 

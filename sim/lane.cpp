@@ -31,6 +31,42 @@ int FreePort() {
   return port;
 }
 
+std::string AlsaConfig(const std::string& wav_path) {
+  if (wav_path.empty()) return "pcm.sim_nothing { type null }\n";
+  return "pcm.!default {\n  type file\n  slave.pcm { type null }\n  file \"" + wav_path +
+         "\"\n  format \"wav\"\n}\n";
+}
+
+namespace {
+
+// A fake program that appends its name and arguments (tab-separated) to calls.log.
+std::string FakeProgram(const std::string& name, const std::string& log, const std::string& tail) {
+  return "#!/bin/sh\n{ printf '%s' '" + name + "'; for a in \"$@\"; do printf '\\t%s' \"$a\"; done; printf '\\n'; } >> '" +
+         log + "'\n" + tail;
+}
+
+}  // namespace
+
+std::string VirtualLane::AudioOutPath() const { return workdir_ + "/audio_out.wav"; }
+
+std::vector<std::vector<std::string>> VirtualLane::ProgramCalls() const {
+  std::vector<std::vector<std::string>> out;
+  std::ifstream f(workdir_ + "/calls.log");
+  std::string line;
+  while (std::getline(f, line)) {
+    std::vector<std::string> args;
+    size_t start = 0;
+    for (;;) {
+      size_t tab = line.find('\t', start);
+      args.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+      if (tab == std::string::npos) break;
+      start = tab + 1;
+    }
+    out.push_back(std::move(args));
+  }
+  return out;
+}
+
 VirtualLane::VirtualLane(LaneOptions opts) : opts_(std::move(opts)) {
   char tmpl[] = "/tmp/zivarar-lane-XXXXXX";
   char* d = ::mkdtemp(tmpl);
@@ -45,6 +81,32 @@ VirtualLane::VirtualLane(LaneOptions opts) : opts_(std::move(opts)) {
   cloud.SetGates(nlohmann::json::array({opts_.exit_lane ? ExitLaneGate(opts_.gate_id, endpoints_)
                                                          : EntryLaneGate(opts_.gate_id, endpoints_)}));
   WriteFile("config.yaml", DefaultConfigYaml());
+
+  // Speaker: an ALSA file device (or none), the prompt files, fake system programs
+  // first on PATH, and the connectivity check pointed at the bridge.
+  WriteFile("alsa.conf", AlsaConfig(opts_.sound_card ? AudioOutPath() : ""));
+  std::error_code ec;
+#ifdef ZIVARAR_MEDIA_DIR
+  std::filesystem::create_directories(std::filesystem::path(workdir_) / "media", ec);
+  std::filesystem::create_directory_symlink(ZIVARAR_MEDIA_DIR, std::filesystem::path(workdir_) / "media" / "v2", ec);
+#endif
+  const std::string calls = workdir_ + "/calls.log";
+  WriteFile("bin/sudo", FakeProgram("sudo", calls, "exec \"$@\"\n"));
+  WriteFile("bin/systemctl", FakeProgram("systemctl", calls, "exit 0\n"));
+  WriteFile("bin/journalctl",
+            FakeProgram("journalctl", calls,
+                        "printf '%s\\n' 'Dec 15 10:00:01 gate zivarar[1]: [INFO ] [CONTROL]: Gate Lock State: unlock' "
+                        "'Dec 15 10:00:02 gate zivarar[1]: [INFO ] [UI     ]: Set Standby' "
+                        "'Dec 15 10:00:03 gate zivarar[1]: [WARN ] [CONTROL]: UI mode updated to:light'\n"));
+  for (const char* prog : {"sudo", "systemctl", "journalctl"}) {
+    std::filesystem::permissions(std::filesystem::path(workdir_) / "bin" / prog,
+                                 std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+  }
+  const char* path = std::getenv("PATH");
+  auto set_default = [this](const std::string& k, const std::string& v) { opts_.env.emplace(k, v); };
+  set_default("PATH", workdir_ + "/bin:" + (path ? path : "/usr/bin:/bin"));
+  set_default("ALSA_CONFIG_PATH", workdir_ + "/alsa.conf");
+  set_default("ZIVARAR_CONNECTIVITY_URL", bridge.url() + "/generate_204");
 }
 
 VirtualLane::~VirtualLane() {

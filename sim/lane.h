@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fake_cloud.h"
 
@@ -26,7 +27,12 @@ struct LaneOptions {
   bool echo = false;           // copy the controller's output to our standard output
   bool keep_workdir = false;
   std::map<std::string, std::string> env;  // extra environment of the controller
+  bool sound_card = true;      // false: the ALSA configuration has no default device
 };
+
+// ALSA configuration whose default device writes what is played into a WAV file
+// (wav_path), or, with wav_path empty, one without any default device (no sound card).
+std::string AlsaConfig(const std::string& wav_path);
 
 // A free TCP port on 127.0.0.1 at the time of the call.
 int FreePort();
@@ -48,6 +54,11 @@ class VirtualLane {
   // config.yaml as the lane writes it by default.
   std::string DefaultConfigYaml() const;
   void WriteFile(const std::string& relative, const std::string& content) const;
+  // What the controller played on its speaker (WAV written by the ALSA file device).
+  std::string AudioOutPath() const;
+  // Calls of the fake sudo, systemctl and journalctl, each as its argument vector with
+  // the program name first, in call order.
+  std::vector<std::vector<std::string>> ProgramCalls() const;
 
   // Starts the controller (config.yaml must be in place; the constructor writes the
   // default one).

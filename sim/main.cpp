@@ -62,12 +62,16 @@ int main(int argc, char** argv) {
     };
   };
   lane.cloud.OnRequest(show("cloud"));
-  lane.display.OnRequest(show("display"));
+  lane.display.OnRequest([inner = show("display")](const RecordedRequest& r) {
+    if (r.path != "/sim/screen") inner(r);
+  });
   lane.bridge.OnRequest(show("bridge"));
 
   std::printf("[sim] working directory %s\n[sim] cloud %s, display %s, bridge %s, command server %s\n",
               lane.workdir().c_str(), lane.cloud.url().c_str(), lane.display.url().c_str(),
               lane.bridge.url().c_str(), lane.endpoints().webserver_addr.c_str());
+  std::printf("[sim] what the driver sees: %s (refreshes every second)\n", lane.display.PageUrl().c_str());
+  std::printf("[sim] what the driver hears is written to %s\n", lane.AudioOutPath().c_str());
   std::fflush(stdout);
   if (!lane.StartController()) {
     std::fprintf(stderr, "[sim] cannot start %s\n", opts.binary.c_str());

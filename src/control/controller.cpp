@@ -3,12 +3,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <thread>
 
 #include "api/utils.h"
+#include "audio/audio.h"
 #include "config/global.h"
 #include "control/log.h"
+#include "control/print_ticket.h"
+#include "control/service_control.h"
 #include "control/version.h"
+#include "icons/icons.h"
 #include "printer/printer.h"
 
 namespace zivarar::control {
@@ -21,6 +26,17 @@ Controller* Current() { return g_current.load(std::memory_order_acquire); }
 void Publish(Controller* c) { g_current.store(c, std::memory_order_release); }
 
 Controller::Controller(config::Config c) : cfg(std::move(c)), log(Log()) {}
+
+IntercomConfig IntercomConfigFrom(const api::Gate& g) {
+  IntercomConfig ic;
+  ic.SampleRate = g.SampleRate;
+  ic.FrameSize = g.FrameSize;
+  ic.Channels = g.ChannelsIntercom;
+  ic.OpusWriteDuration = std::chrono::milliseconds(g.OpusWriteDuration);
+  ic.InputGain = g.InputGain;
+  ic.OutputGain = g.OutputGain;
+  return ic;
+}
 
 std::vector<std::string> ParameterDump(const api::Gate& g, const api::Pinout& p) {
   using logger::Sprintf;
@@ -87,6 +103,7 @@ void NewController(const config::Config& cfg) {
   log.SetWriteFilesEnable(config::GlobalLogPath, config::GlobalGateID);
   log.SetDefaultStyle();
   api::InitLogApi();
+  icons::InitIcons(cfg);
 
   // Cloud client settings.
   c->apiConfig = api::ApiClientConfig{cfg.BaseUrl, cfg.Timeout, cfg.UserName, cfg.Password, cfg.RenewRate};
@@ -119,6 +136,12 @@ void NewController(const config::Config& cfg) {
   const api::Gate gate = c->gate();
   const api::Pinout pin = c->pinout();
 
+  // Intercom settings (the audio engine that uses them starts later).
+  c->intercomCfg = IntercomConfigFrom(gate);
+
+  // NFC reader service; its outcome is not looked at.
+  (void)ServiceControl("start", "nfc.service");
+
   // Mode warnings.
   if (gate.HO) log.Warn("RUNNING HO GATE MODE");
   if (gate.STIDisable) log.Warn("STI PAYMENT DISABLED!");
@@ -126,19 +149,69 @@ void NewController(const config::Config& cfg) {
   // Parameter dump.
   for (const auto& line : ParameterDump(gate, pin)) log.Info(line);
 
+  // Display client, its mode watcher and ad settings.
+  // The ad settings go in before the watcher starts, so its first screen carries them.
+  c->ui = std::make_unique<api::ApiUI>(gate.UiBaseUrl, std::vector<std::string>{}, kVersion);
+  RefreshAdsConfig(*c->ui, gate);
+  c->ui->SetAdsStatus(gate.ShowAds);
+  c->ui->SetAdsSize(gate.AdsWidth, gate.AdsHeight);
+  c->modeWatcher = StartModeWatcher(*c->ui, [c] { return c->gate().DarkModeTime; });
+  c->displayRestarter = std::make_unique<DisplayRestarter>(DisplayRestarter::Deps{
+      c->ui.get(), [c] { return c->loop1Occupied(); }, [c] { return c->gate().RestartFeDelay; }, {}, {}});
+
+  // First screen, retried in the background until the display answers.
+  c->standbyRetry = std::jthread([c](std::stop_token st) {
+    RetryStandby([c] { return c->ui->Standby(); },
+                 [&st](std::chrono::seconds d) {
+                   std::mutex m;
+                   std::condition_variable_any cv;
+                   std::unique_lock<std::mutex> lk(m);
+                   cv.wait_for(lk, st, d, [] { return false; });
+                   return !st.stop_requested();
+                 });
+  });
+
   // Failed-transaction log file.
   log.Info("LogCSVService initialized with file path: ", "log_failed_transaction.csv");
 
-  // Bridge.
+  // Bridge and tracking.
   c->apiClient->SetBrideBaseUrl(gate.BridgeBaseUrl);
-
+  c->tracking.Reset();
+  {
+    std::lock_guard<std::mutex> lk(c->tracking.mutex);
+    c->tracking.GateId = gate.GateID;
+    c->tracking.LocationId = std::to_string(cfg.Location);
+    c->tracking.senderHandler = TrackingSender(c->apiClient.get());
+    c->tracking.codeSink = [c](const std::string& code) { c->apiClient->SetTrackingCode(code); };
+  }
+  // Bridge telemetry: the indicator handler may use it as soon as the GPIO task runs; the
+  // periodic reporter starts at the end of start-up.
+  c->telemetry = std::make_unique<Telemetry>(c->apiClient.get(), [c] { return c->gate().GateID; });
   // Printer ids.
   printer::SetPID(static_cast<uint16_t>(pin.PrinterPID));
   printer::SetVID(static_cast<uint16_t>(pin.PrinterVID));
+  SetPrintAlert(c->ui->AlertCallback(), icons::GagalCetakStrukIn, icons::GagalCetakStrukOut);
+
+  // Voice prompts. Without a speaker the operator is called; when even that fails the
+  // lane gives up.
+  if (Error err = audio::Initialize(c->ui->AlertCallback()); err) {
+    const std::string type = "emergency_speakerdisconnected";
+    api::HelpText ht = api::HelpTextFor(type, gate.Name, gate.LocationName);
+    if (Error herr = c->apiClient->AskHelp(gate.GateID, type, ht.title, ht.message, "", "", "", api::GetTimeStr())) {
+      log.Errorf("Help sent. ask type: %s", type);
+      return;
+    }
+    log.Infof("Help sent. ask type: %s success", type);
+  } else {
+    c->voicePrompts = true;
+  }
 
   // Lock state.
   log.Info("Gate Lock State: " + gate.GateLockState);
   c->flag.SetGateLockState(gate.GateLockState);
+
+  // Telemetry: board load to the bridge every 10 s.
+  c->telemetry->loggerHandlerRoutine();
 
   // Until the command server serves on this thread, keep the process up.
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
