@@ -147,6 +147,9 @@ int FakeHttpServer::Start(int port) {
   }
   if (port_ <= 0) return port_;
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() only takes effect once the server runs: wait for that, so that a Stop right
+  // after Start cannot leave the listener accepting for ever.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return port_;
 }
 
