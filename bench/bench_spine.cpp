@@ -57,11 +57,12 @@ void BM_LoggerLineFile(benchmark::State& state) {
 }
 BENCHMARK(BM_LoggerLineFile);
 
-int64_t VmRssKiB(pid_t pid) {
+// A "Name:   1234 kB" field of /proc/<pid>/status, in KiB.
+int64_t StatusKiB(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+    if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1));
   }
   return -1;
 }
@@ -69,7 +70,7 @@ int64_t VmRssKiB(pid_t pid) {
 // Spawns the controller against a fresh virtual lane each iteration; reports the time
 // from spawn to "Get parameter success" and the resident memory after the start-up lines.
 void BM_Startup(benchmark::State& state) {
-  double rss_sum = 0;
+  double rss_sum = 0, anon_sum = 0;
   int64_t n = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -87,12 +88,17 @@ void BM_Startup(benchmark::State& state) {
     state.PauseTiming();
     lane.WaitForOutput("LogCSVService initialized", 10s);
     std::this_thread::sleep_for(100ms);  // let start-up settle before sampling memory
-    rss_sum += static_cast<double>(VmRssKiB(lane.pid()));
+    rss_sum += static_cast<double>(StatusKiB(lane.pid(), "VmRSS"));
+    // The private part; the rest of VmRSS is shared library pages.
+    anon_sum += static_cast<double>(StatusKiB(lane.pid(), "RssAnon"));
     ++n;
     lane.Kill();
     state.ResumeTiming();
   }
-  if (n > 0) state.counters["VmRSS_KiB"] = rss_sum / static_cast<double>(n);
+  if (n > 0) {
+    state.counters["VmRSS_KiB"] = rss_sum / static_cast<double>(n);
+    state.counters["RssAnon_KiB"] = anon_sum / static_cast<double>(n);
+  }
 }
 BENCHMARK(BM_Startup)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
