@@ -143,6 +143,18 @@ TEST_F(ConfigFile, UpdateConfigRoundTripAndPermissions) {
   EXPECT_EQ(back->Location, 7);
   EXPECT_EQ(back->Gate, "G01");
 
+  // Texts that YAML would otherwise read as null, numbers or structure survive.
+  for (const char* tricky : {"null", "~", "", "123", "- x", "[a]", "  lead"}) {
+    Config t = c;
+    t.Password = tricky;
+    t.Gate = tricky;
+    ASSERT_TRUE(t.UpdateConfig(dir.File("tricky.yaml")).ok());
+    auto r = NewConfig(dir.File("tricky.yaml"));
+    ASSERT_TRUE(r.has_value()) << tricky;
+    EXPECT_EQ(r->Password, tricky);
+    EXPECT_EQ(r->Gate, tricky);
+  }
+
   // An existing file keeps its permissions.
   ::chmod(dir.File("config.yaml").c_str(), 0640);
   ASSERT_TRUE(c.UpdateConfig(dir.File("config.yaml")).ok());
