@@ -146,6 +146,20 @@ TEST_F(LoggerOutput, UnwritableFolderKeepsConsoleWorking) {
   EXPECT_FALSE(std::filesystem::exists(bad));
 }
 
+TEST(LoggerFatal, WritesTheLineThenEndsWithStatusOne) {
+  TempDir dir;
+  EXPECT_EXIT(
+      {
+        LoggerSync log("MAIN", false);
+        log.SetWriteFilesEnable(dir.path(), "G09", LocalTime(2025, 3, 4, 8, 0, 0, 0));
+        log.SetDefaultStyle();
+        log.Fatal("cannot go on: ", 3);
+      },
+      ::testing::ExitedWithCode(1), "");
+  std::string text = dir.Read("2025-03-04:G09.txt");
+  EXPECT_NE(text.find("] [FATAL] [MAIN   ]: cannot go on: 3\n"), std::string::npos) << text;
+}
+
 TEST(Sprint, SpaceOnlyBetweenTwoNonTexts) {
   EXPECT_EQ(Sprint("Gate Name: ", "A1"), "Gate Name: A1");
   EXPECT_EQ(Sprint(3, 4), "3 4");
