@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <charconv>
+#include <cmath>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -107,17 +109,25 @@ GateReadout ReadGateObject(const nlohmann::json& g, const std::string& base) {
     return v != nullptr && v->is_string() ? Decimal(v->get<std::string>()) : def;
   };
   // Intercom keys: a decimal text or a JSON number; unreadable keeps the default.
+  // Values that are not finite or far outside any sensible setting keep the default too
+  // (they could not be converted to the integer fields).
   auto opt_num = [&](const char* k, double def) -> double {
     const nlohmann::json* v = present(k);
     if (v == nullptr) return def;
-    if (v->is_number()) return v->get<double>();
-    if (v->is_string()) {
+    double d = def;
+    if (v->is_number()) {
+      d = v->get<double>();
+    } else if (v->is_string()) {
       const std::string s = v->get<std::string>();
       char* end = nullptr;
-      double d = std::strtod(s.c_str(), &end);
-      if (!s.empty() && end == s.c_str() + s.size()) return d;
+      if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return def;
+      d = std::strtod(s.c_str(), &end);
+      if (end != s.c_str() + s.size()) return def;
+    } else {
+      return def;
     }
-    return def;
+    if (!std::isfinite(d) || std::fabs(d) > 1e9) return def;
+    return d;
   };
 
   pin.Loop1 = req_dec("pinout_loop1");
@@ -183,6 +193,7 @@ GateReadout ReadGateObject(const nlohmann::json& g, const std::string& base) {
   if (const nlohmann::json* v = present("timed_ads_url"); v != nullptr && v->is_string()) {
     try {
       auto arr = nlohmann::json::parse(v->get<std::string>());
+      if (arr.is_null()) arr = nlohmann::json::array();  // "null" is an empty list
       if (!arr.is_array()) throw std::runtime_error("json: cannot unmarshal " + std::string(arr.type_name()) + " into []string");
       std::vector<std::string> urls;
       for (const auto& name : arr) {

@@ -147,15 +147,14 @@ void LoggerSync::SetWriteFilesEnable(const std::string& path, const std::string&
       if (::stat(full.c_str(), &st) != 0) {
         int cfd = ::open(full.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (cfd < 0) {
-          WriteConsole(ConsoleForm(error_style_, std::string("Error creating file: ") + std::strerror(errno)));
+          WriteConsole(std::string("Error creating file: ") + std::strerror(errno) + "\n");
         } else {
           ::close(cfd);
         }
       }
       int fd = ::open(full.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
       if (fd < 0) {
-        std::string msg = std::string("Error opening file: ") + std::strerror(errno) + "\n";
-        WriteConsole(ConsoleForm(error_style_, msg.substr(0, msg.size() - 1)));
+        WriteConsole(std::string("Error opening file: ") + std::strerror(errno) + "\n");
       } else {
         file_ = std::make_shared<LogFile>(fd);
         g_files[full] = file_;

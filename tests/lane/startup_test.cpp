@@ -1,0 +1,180 @@
+// Start-up of the real controller in the virtual lane.
+#include <dirent.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sstream>
+
+#include "common/timefmt.h"
+#include "lane.h"
+
+namespace zivarar::sim {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const char* kPassword = "sim-secret-pass";
+const char* kCardKey = "SIMKEY-0123456789ABCDEF";
+
+LaneOptions Options(int timeout_s = 3) {
+  LaneOptions o;
+  o.binary = ZIVARAR_BINARY;
+  o.timeout_s = timeout_s;
+  return o;
+}
+
+std::string ReadAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(LaneStartup, EntryLaneStartsWithTheDocumentedLines) {
+  VirtualLane lane(Options());
+  std::string today = FormatLocal(Clock::now(), "%Y-%m-%d");
+  ASSERT_TRUE(lane.StartController());
+  ASSERT_TRUE(lane.WaitForOutput("[CONTROL]: LogCSVService initialized with file path: log_failed_transaction.csv", 20s))
+      << lane.Output();
+  std::string out = lane.Output();
+
+  // In this order.
+  size_t at = 0;
+  for (const char* line :
+       {"[MAIN   ]: zivarar ver1.30.0-staging-dateIn\x1b[0m\n", "[MAIN   ]: change log: Change set date in parameter",
+        "[MAIN   ]: ----------------------------------------\x1b[0m\n", "[CLIENT ]: Cloud API login success",
+        "[CLIENT ]: API created", "[CLIENT ]: Get parameter success", "[CONTROL]: Pin Loop1: 17\x1b[0m\n",
+        "[CONTROL]: Relay Open Duration: 300 ms", "[CONTROL]: LogCSVService initialized"}) {
+    size_t pos = out.find(line, at);
+    ASSERT_NE(pos, std::string::npos) << "missing or out of order: " << line << "\n" << out;
+    at = pos;
+  }
+  EXPECT_EQ(lane.CountOutput("Pin Loop1: 17"), 1u);
+  // The MAIN logger has no style; the others are styled.
+  EXPECT_NE(out.find("\x1b[m["), std::string::npos);
+  EXPECT_NE(out.find("\x1b[37m["), std::string::npos);
+
+  // The daily file of the gate, in the plain line form.
+  auto log_file = std::filesystem::path(lane.workdir()) / "log_files" / (today + ":G01.txt");
+  ASSERT_TRUE(std::filesystem::exists(log_file)) << log_file;
+  EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(lane.workdir()) / "log_STI"));
+  std::string text = ReadAll(log_file);
+  const std::regex line_re(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[(INFO |WARN |ERROR)\] \[[A-Z]+ *\]: .*)");
+  std::istringstream lines(text);
+  std::string line;
+  int n = 0;
+  while (std::getline(lines, line)) {
+    EXPECT_TRUE(std::regex_match(line, line_re)) << line;
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    ++n;
+  }
+  EXPECT_GT(n, 10);
+  EXPECT_NE(text.find("] [INFO ] [MAIN   ]: zivarar ver1.30.0-staging-dateIn\n"), std::string::npos);
+  EXPECT_NE(text.find("] [INFO ] [CONTROL]: Pin Loop1: 17\n"), std::string::npos);
+  EXPECT_NE(text.find("] [INFO ] [CLIENT ]: Get parameter success\n"), std::string::npos);
+
+  // Login went out with the configured credentials; the secrets are nowhere else.
+  auto logins = lane.cloud.RequestsTo("/api/v1/login");
+  ASSERT_EQ(logins.size(), 1u);
+  EXPECT_EQ(logins[0].Field("password"), kPassword);
+  EXPECT_EQ(lane.cloud.RequestsTo("/api/v2/gate/list").at(0).Header("Authorization"), "Bearer sim-token-1");
+  lane.Kill();
+  out = lane.Output();
+  for (const char* secret : {kPassword, kCardKey}) {
+    EXPECT_EQ(out.find(secret), std::string::npos) << secret;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(lane.workdir())) {
+      if (!e.is_regular_file() || e.path().filename() == "config.yaml") continue;
+      EXPECT_EQ(ReadAll(e.path()).find(secret), std::string::npos) << secret << " in " << e.path();
+    }
+  }
+}
+
+// Start-ups that cannot get the lane's parameters end with status 1.
+TEST(LaneStartup, WithoutParametersTheProcessEndsWithStatusOne) {
+  struct Case {
+    const char* name;
+    int timeout_s;
+    std::function<void(VirtualLane&)> setup;
+    std::vector<std::string> expect;  // each exactly once in the output
+  };
+  std::vector<Case> cases = {
+      {"status 0", 3,
+       [](VirtualLane& l) { l.cloud.SetGateListReply(Reply{200, R"({"status":0,"message":"location closed"})"}); },
+       {"[CLIENT ]: Get parameter failed\x1b", "[CONTROL]: location closed\x1b"}},
+      {"gate id absent", 3,
+       [](VirtualLane& l) { l.cloud.SetGates(json::array({EntryLaneGate("G02", l.endpoints())})); },
+       {"[CLIENT ]: Gate with gate_id G01 not found", "[CONTROL]: Gate with gate_id G01 not found"}},
+      {"missing keys", 3,
+       [](VirtualLane& l) {
+         json g = ExitLaneGate("G01", l.endpoints());
+         g["property_list"].erase("ip");
+         g["property_list"].erase("qr_vid");
+         l.cloud.SetGates(json::array({g}));
+       },
+       {"[CLIENT ]: missing required parameter: qr_vid\x1b", "[CLIENT ]: missing required parameter: ip\x1b"}},
+      {"cloud unreachable", 3,
+       [](VirtualLane& l) {
+         std::string yaml = l.DefaultConfigYaml();
+         std::string from = l.cloud.url(), to = "http://127.0.0.1:" + std::to_string(FreePort());
+         yaml.replace(yaml.find(from), from.size(), to);
+         l.WriteFile("config.yaml", yaml);
+       },
+       {"[CLIENT ]: Login failed\x1b", "[CLIENT ]: Get parameter failed: Get \"http://127.0.0.1:"}},
+      {"not JSON", 3,
+       [](VirtualLane& l) { l.cloud.SetGateListReply(Reply{200, "<html>maintenance</html>", "text/html"}); },
+       {"[CLIENT ]: Get parameter failed: "}},
+      {"silent past timeout", 1,
+       [](VirtualLane& l) {
+         Reply r{200, R"({"status":1,"data":{"gate_list":[]}})"};
+         r.delay_ms = 2500;
+         l.cloud.SetGateListReply(r);
+       },
+       {"[CLIENT ]: Get parameter failed: Get \"http://127.0.0.1:"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VirtualLane lane(Options(c.timeout_s));
+    c.setup(lane);
+    ASSERT_TRUE(lane.StartController());
+    auto st = lane.WaitExit(20s);
+    ASSERT_TRUE(st.has_value()) << lane.Output();
+    EXPECT_EQ(*st, 1) << lane.Output();
+    for (const auto& e : c.expect) EXPECT_EQ(lane.CountOutput(e), 1u) << e << "\n" << lane.Output();
+    EXPECT_EQ(lane.CountOutput("Get parameter success"), 0u);
+    EXPECT_EQ(lane.CountOutput("Pin Loop1"), 0u);
+    if (std::string(c.name) == "missing keys") {
+      EXPECT_EQ(lane.CountOutput("missing required parameter: "), 2u);
+      std::string out = lane.Output();
+      EXPECT_LT(out.find("parameter: qr_vid"), out.find("parameter: ip"));
+    }
+  }
+}
+
+TEST(LaneStartup, UnusableConfigEndsWithAClearMessage) {
+  struct Case {
+    const char* name;
+    const char* content;  // nullptr: no config.yaml
+  } cases[] = {{"missing", nullptr}, {"empty", ""}, {"not YAML", "base_url: [unclosed\n\t- :\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VirtualLane lane(Options());
+    if (c.content) lane.WriteFile("config.yaml", c.content);
+    else std::filesystem::remove(std::filesystem::path(lane.workdir()) / "config.yaml");
+    ASSERT_TRUE(lane.StartController());
+    auto st = lane.WaitExit(20s);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(*st, 1) << lane.Output();
+    EXPECT_EQ(lane.CountOutput("zivarar: config.yaml is missing, empty or not valid YAML; cannot start"), 1u)
+        << lane.Output();
+    EXPECT_EQ(lane.cloud.Requests().size(), 0u);
+    EXPECT_EQ(lane.CountOutput("zivarar ver"), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace zivarar::sim

@@ -1,0 +1,350 @@
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <latch>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "config/flag.h"
+#include "config/transaction.h"
+#include "support/console_capture.h"
+
+namespace zivarar::config {
+namespace {
+
+using zivarar::testing::ConsoleCapture;
+using zivarar::testing::TempDir;
+
+class ConfigFile : public ::testing::Test {
+ protected:
+  ConsoleCapture console;
+  TempDir dir;
+};
+
+TEST_F(ConfigFile, YamlWithEveryKey) {
+  dir.Write("config.yaml",
+            "base_url: https://cloud.example.test\nuser_name: gate-a\npassword: s3cret\n"
+            "timeout: 15\nrenew_rate: 300\nlocation: 42\ngate: G01\nextra_key: ignored\n");
+  auto c = NewConfig(dir.File("config.yaml"));
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->BaseUrl, "https://cloud.example.test");
+  EXPECT_EQ(c->UserName, "gate-a");
+  EXPECT_EQ(c->Password, "s3cret");
+  EXPECT_EQ(c->Timeout, 15);
+  EXPECT_EQ(c->RenewRate, 300);
+  EXPECT_EQ(c->Location, 42);
+  EXPECT_EQ(c->Gate, "G01");
+  EXPECT_EQ(console.Text(), "");
+}
+
+TEST_F(ConfigFile, OnlyGateKeyLeavesTheRestEmpty) {
+  dir.Write("config.yaml", "gate: G1\n");
+  auto c = NewConfig(dir.File("config.yaml"));
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->Gate, "G1");
+  EXPECT_EQ(c->Timeout, 0);
+  EXPECT_EQ(c->BaseUrl, "");
+  EXPECT_EQ(console.Text(), "");
+}
+
+TEST_F(ConfigFile, JsonKeysIgnoreLetterCase) {
+  struct Case {
+    const char* body;
+  } cases[] = {
+      {R"({"baseurl":"http://b","username":"u","password":"p","timeout":3,"renewrate":4,"location":5,"gate":"G2"})"},
+      {R"({"BASEURL":"http://b","USERNAME":"u","PASSWORD":"p","TIMEOUT":3,"RENEWRATE":4,"LOCATION":5,"GATE":"G2"})"},
+      {R"({"BaseUrl":"http://b","UserName":"u","Password":"p","Timeout":3,"RenewRate":4,"Location":5,"Gate":"G2","Other":1})"},
+  };
+  for (const auto& c : cases) {
+    dir.Write("config.json", c.body);
+    auto cfg = NewConfig(dir.File("config.json"));
+    ASSERT_TRUE(cfg.has_value()) << c.body;
+    EXPECT_EQ(cfg->BaseUrl, "http://b");
+    EXPECT_EQ(cfg->UserName, "u");
+    EXPECT_EQ(cfg->Password, "p");
+    EXPECT_EQ(cfg->Timeout, 3);
+    EXPECT_EQ(cfg->RenewRate, 4);
+    EXPECT_EQ(cfg->Location, 5);
+    EXPECT_EQ(cfg->Gate, "G2");
+  }
+  EXPECT_EQ(console.Text(), "");
+}
+
+// Files that yield no record, and what is logged for each.
+TEST_F(ConfigFile, NoRecordCases) {
+  struct Case {
+    const char* file;     // nullptr: not created
+    const char* content;
+    bool reading_logged;
+    bool parsing_logged;
+  } cases[] = {
+      {"config.yaml", "", false, false},                       // empty: nothing decoded
+      {"config.yaml", "gate: [unclosed\n", false, true},       // not YAML
+      {"config.yaml", "- a\n- b\n", false, true},              // YAML but not a mapping
+      {"config.yaml", "timeout: soon\n", false, true},         // a number key that is no number
+      {"config.json", "{not json", false, true},
+      {"config.json", R"({"timeout":"3"})", false, true},      // wrong JSON type
+      {"config.txt", "gate: G1\n", false, false},              // unknown format
+      {nullptr, nullptr, true, true},                          // missing file
+  };
+  for (const auto& c : cases) {
+    console.Clear();
+    std::string name = c.file ? dir.File(c.file) : dir.File("absent.yaml");
+    if (c.file) dir.Write(c.file, c.content);
+    EXPECT_FALSE(NewConfig(name).has_value()) << name << ": " << (c.content ? c.content : "");
+    EXPECT_EQ(console.LinesWith("Reading file " + name + " error: ").size(), c.reading_logged ? 1u : 0u)
+        << console.Text();
+    EXPECT_EQ(console.LinesWith("Parsing file " + name + " error: ").size(), c.parsing_logged ? 1u : 0u)
+        << console.Text();
+    if (c.file) std::filesystem::remove(name);
+  }
+  // The missing file's read error is named in both lines.
+  console.Clear();
+  NewConfig(dir.File("absent.yaml"));
+  for (const auto& l : console.LinesWith("error: ")) EXPECT_NE(l.find("No such file"), std::string::npos) << l;
+  EXPECT_NE(console.Text().find("[CONFIG ]: "), std::string::npos);
+}
+
+TEST_F(ConfigFile, UpdateConfigRoundTripAndPermissions) {
+  Config c;
+  c.BaseUrl = "https://cloud.example.test:8443";
+  c.UserName = "gate: with colon";
+  c.Password = "p@ss #1 'quoted'";
+  c.Timeout = 10;
+  c.RenewRate = 0;
+  c.Location = 7;
+  c.Gate = "G01";
+  ASSERT_TRUE(c.UpdateConfig(dir.File("config.yaml")).ok());
+  struct stat st{};
+  ASSERT_EQ(::stat(dir.File("config.yaml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(console.Contains("Configuration updated successfully"));
+
+  // Seven keys in field order.
+  std::string text = dir.Read("config.yaml");
+  size_t prev = 0;
+  for (const char* k : {"base_url:", "\nuser_name:", "\npassword:", "\ntimeout:", "\nrenew_rate:", "\nlocation:", "\ngate:"}) {
+    size_t at = text.find(k);
+    ASSERT_NE(at, std::string::npos) << k << " in " << text;
+    EXPECT_GE(at, prev) << k;
+    prev = at;
+  }
+
+  auto back = NewConfig(dir.File("config.yaml"));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->BaseUrl, c.BaseUrl);
+  EXPECT_EQ(back->UserName, c.UserName);
+  EXPECT_EQ(back->Password, c.Password);
+  EXPECT_EQ(back->Timeout, 10);
+  EXPECT_EQ(back->RenewRate, 0);
+  EXPECT_EQ(back->Location, 7);
+  EXPECT_EQ(back->Gate, "G01");
+
+  // Texts that YAML would otherwise read as null, numbers or structure survive.
+  for (const char* tricky : {"null", "~", "", "123", "- x", "[a]", "  lead"}) {
+    Config t = c;
+    t.Password = tricky;
+    t.Gate = tricky;
+    ASSERT_TRUE(t.UpdateConfig(dir.File("tricky.yaml")).ok());
+    auto r = NewConfig(dir.File("tricky.yaml"));
+    ASSERT_TRUE(r.has_value()) << tricky;
+    EXPECT_EQ(r->Password, tricky);
+    EXPECT_EQ(r->Gate, tricky);
+  }
+
+  // An existing file keeps its permissions.
+  ::chmod(dir.File("config.yaml").c_str(), 0640);
+  ASSERT_TRUE(c.UpdateConfig(dir.File("config.yaml")).ok());
+  ASSERT_EQ(::stat(dir.File("config.yaml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  // A file that cannot be written.
+  Error err = c.UpdateConfig(dir.File("no/such/dir/config.yaml"));
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.text().rfind("failed to write file: ", 0), 0u) << err.text();
+  EXPECT_EQ(console.LinesWith(err.text()).size(), 1u);
+}
+
+TEST(FlagRecord, ResetKeepsPositionLockAndNfc) {
+  Flag f;
+  f.SetParkingRateChecked(true);
+  f.SetTransactionStatus(true);
+  f.SetPrintedStatus(true);
+  f.SetLPRCheckedStatus(true);
+  f.SetNFCLastUpdate(99);
+  f.SetGateLockState("lock");
+  f.SetGatePosition("opened");
+  f.SetCheckParkingRateErrorCode(411);
+  f.SetCheckLprState(State::Done);
+  f.SetCheckParkingRateState(State::Processing);
+  f.SetGateInState(State::Done);
+  f.SetGateOutState(State::Processing);
+  f.SetLoop1FallState(State::Done);
+  f.SetLoop1RiseState(State::Processing);
+  f.SetLoop2FallState(State::Done);
+  f.SetLoop2RiseState(State::Done);
+  f.SetAskHelpType("payment_cash");
+  f.Reset();
+  EXPECT_FALSE(f.GetParkingRateChecked());
+  EXPECT_FALSE(f.GetTransactionStatus());
+  EXPECT_FALSE(f.GetPrintedStatus());
+  EXPECT_FALSE(f.GetLPRCheckedStatus());
+  EXPECT_EQ(f.GetCheckParkingRateErrorCode(), 0);
+  for (State s : {f.GetCheckLprState(), f.GetCheckParkingRateState(), f.GetGateInState(), f.GetGateOutState(),
+                  f.GetLoop1FallState(), f.GetLoop1RiseState(), f.GetLoop2FallState(), f.GetLoop2RiseState()}) {
+    EXPECT_EQ(s, State::Ready);
+  }
+  EXPECT_EQ(f.GetAskHelpType(), "");
+  EXPECT_EQ(f.GetGatePosition(), "opened");
+  EXPECT_EQ(f.GetGateLockState(), "lock");
+  EXPECT_EQ(f.GetNFCLastUpdate(), 99);
+}
+
+TEST(FlagRecord, GuardRefusalRules) {
+  Flag f;
+  // Step guards: only Ready may be claimed; Done refuses until Reset.
+  EXPECT_TRUE(f.ClaimGateIn());
+  EXPECT_EQ(f.GetGateInState(), State::Processing);
+  EXPECT_FALSE(f.ClaimGateIn());
+  f.SetGateInState(State::Done);
+  EXPECT_FALSE(f.ClaimGateIn());
+  f.SetGateInState(State::Ready);
+  EXPECT_TRUE(f.ClaimGateIn());
+  for (auto [claim, set] : std::vector<std::pair<bool (Flag::*)(), void (Flag::*)(State)>>{
+           {&Flag::ClaimCheckLpr, &Flag::SetCheckLprState},
+           {&Flag::ClaimCheckParkingRate, &Flag::SetCheckParkingRateState},
+           {&Flag::ClaimGateOut, &Flag::SetGateOutState}}) {
+    EXPECT_TRUE((f.*claim)());
+    EXPECT_FALSE((f.*claim)());
+    (f.*set)(State::Done);
+    EXPECT_FALSE((f.*claim)());
+  }
+  // Loop guards: refused only while Processing.
+  for (auto [claim, set] : std::vector<std::pair<bool (Flag::*)(), void (Flag::*)(State)>>{
+           {&Flag::ClaimLoop1Fall, &Flag::SetLoop1FallState},
+           {&Flag::ClaimLoop1Rise, &Flag::SetLoop1RiseState},
+           {&Flag::ClaimLoop2Fall, &Flag::SetLoop2FallState},
+           {&Flag::ClaimLoop2Rise, &Flag::SetLoop2RiseState}}) {
+    EXPECT_TRUE((f.*claim)());
+    EXPECT_FALSE((f.*claim)());
+    (f.*set)(State::Done);
+    EXPECT_TRUE((f.*claim)());
+  }
+}
+
+TEST(FlagRecord, ConcurrentClaimHasExactlyOneWinner) {
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 200; ++round) {
+    Flag f;
+    std::atomic<int> winners{0};
+    std::latch start(kThreads);
+    std::vector<std::thread> ts;
+    for (int i = 0; i < kThreads; ++i) {
+      ts.emplace_back([&] {
+        start.arrive_and_wait();
+        if (f.ClaimGateIn()) ++winners;
+      });
+    }
+    for (auto& t : ts) t.join();
+    ASSERT_EQ(winners.load(), 1) << "round " << round;
+  }
+}
+
+TransactionData Filled() {
+  TransactionData d;
+  d.TicketId = "T1";
+  d.TransactionId = "TX1";
+  d.InDate = "2025-03-01 10:00:00";
+  d.InDateLocal = "2025-03-01 10:00:00.5";
+  d.OutDate = "2025-03-01 11:00:00";
+  d.LicensePlate = "B 1234 XYZ";
+  d.Price = 5000;
+  d.Fine = 100;
+  d.QRIS = "qris";
+  d.CardType = "MANDIRI";
+  d.CardNumber = "6032";
+  d.CardBalance = 70000;
+  d.LicensePlateImage = "lpi";
+  d.VehicleImage = "vi";
+  d.FaceImage = "fi";
+  d.LprData = "lpr";
+  d.LprDetected = true;
+  d.IsMember = true;
+  d.IsMembership = true;
+  d.TID = "tid";
+  d.MID = "mid";
+  d.PaymentMethod = "Prepaid Card";
+  d.MemberName = "Budi";
+  d.EWalletBalance = 12;
+  d.EWalletType = "OVO";
+  return d;
+}
+
+TEST(TransactionRecord, ResetKeepsTerminalAndMerchantIds) {
+  Transaction t;
+  t.Copy(Filled());
+  t.EWalletBalance = 5;
+  t.EWalletType = "DANA";
+  t.Reset();
+  TransactionData empty;
+  empty.TID = "tid";
+  empty.MID = "mid";
+  EXPECT_TRUE(t.Compare(&empty));
+  EXPECT_EQ(t.MemberName, "");
+  EXPECT_EQ(t.EWalletBalance, 0);
+  EXPECT_EQ(t.EWalletType, "");
+  EXPECT_EQ(t.Price, 0);
+  EXPECT_FALSE(t.GetIsLprDetected());
+}
+
+TEST(TransactionRecord, CopyLeavesTheEWalletAlone) {
+  Transaction dst;
+  dst.EWalletType = "OVO";
+  dst.EWalletBalance = 777;
+  TransactionData src = Filled();
+  src.EWalletType = "";
+  src.EWalletBalance = 0;
+  dst.Copy(src);
+  EXPECT_EQ(dst.EWalletType, "OVO");
+  EXPECT_EQ(dst.EWalletBalance, 777);
+  EXPECT_EQ(dst.MemberName, "Budi");
+  EXPECT_TRUE(dst.Compare(&src));
+  EXPECT_TRUE(dst.GetIsLprDetected());
+}
+
+TEST(TransactionRecord, CompareFieldTable) {
+  Transaction t;
+  t.Copy(Filled());
+  EXPECT_FALSE(t.Compare(nullptr));
+  struct Case {
+    const char* field;
+    void (*change)(TransactionData&);
+    bool equal;
+  } cases[] = {
+      {"MemberName", [](TransactionData& d) { d.MemberName = "Other"; }, true},
+      {"EWalletBalance", [](TransactionData& d) { d.EWalletBalance = 1; }, true},
+      {"EWalletType", [](TransactionData& d) { d.EWalletType = "X"; }, true},
+      {"CardBalance", [](TransactionData& d) { d.CardBalance = 1; }, false},
+      {"TicketId", [](TransactionData& d) { d.TicketId = "T2"; }, false},
+      {"InDateLocal", [](TransactionData& d) { d.InDateLocal = ""; }, false},
+      {"QRIS", [](TransactionData& d) { d.QRIS = "Qris"; }, false},
+      {"LprDetected", [](TransactionData& d) { d.LprDetected = false; }, false},
+      {"IsMembership", [](TransactionData& d) { d.IsMembership = false; }, false},
+      {"TID", [](TransactionData& d) { d.TID = "x"; }, false},
+      {"Price", [](TransactionData& d) { d.Price = 1; }, false},
+      {"Fine", [](TransactionData& d) { d.Fine = 1; }, false},
+      {"PaymentMethod", [](TransactionData& d) { d.PaymentMethod = "Cash"; }, false},
+      {"FaceImage", [](TransactionData& d) { d.FaceImage = ""; }, false},
+  };
+  for (const auto& c : cases) {
+    TransactionData o = Filled();
+    c.change(o);
+    EXPECT_EQ(t.Compare(&o), c.equal) << c.field;
+  }
+}
+
+}  // namespace
+}  // namespace zivarar::config

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include "api/http.h"
+#include "api/utils.h"
+#include "control/texts.h"
+#include "support/console_capture.h"
+
+namespace zivarar {
+namespace {
+
+using zivarar::testing::ConsoleCapture;
+using zivarar::testing::LocalTime;
+
+TEST(FormatRupiah, GroupsThousandsWithPoints) {
+  struct Case {
+    int64_t amount;
+    const char* want;
+  } cases[] = {
+      {0, "Rp 0"},           {950, "Rp 950"},           {999, "Rp 999"},
+      {1000, "Rp 1.000"},    {5000, "Rp 5.000"},        {1234567, "Rp 1.234.567"},
+      {100000000, "Rp 100.000.000"}, {-1000, "Rp -1.000"}, {-100, "Rp -.100"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(control::formatRupiah(c.amount), c.want) << c.amount;
+}
+
+TEST(GetDuration, Forms) {
+  ConsoleCapture console;
+  struct Case {
+    const char* in;
+    const char* out;
+    const char* want;
+  } cases[] = {
+      {"2025-03-01 10:00:00", "2025-03-01 11:30:15.250", "1 jam 30 menit 15.250 detik"},
+      {"2025-03-01 10:00:00", "2025-03-01 10:00:45", "0 menit 45.000 detik"},
+      {"2025-03-01 08:00:00", "2025-03-03 09:05:07", "2 hari 1 jam 5 menit 7.000 detik"},
+      {"2025-03-01 08:00:00", "2025-03-02 08:00:00", "1 hari 0 jam 0 menit 0.000 detik"},
+      {"2025-03-01 10:00:00", "2025-03-01 10:00:05.5", "0 menit 5.500 detik"},
+      {"2025-03-01 10:00:00.25", "2025-03-01 10:00:00.75", "0 menit 0.500 detik"},
+      {"2025-03-01 10:00:00.123456789", "2025-03-01 10:00:01", "0 menit 0.876 detik"},
+      {"2024-02-28 23:00:00", "2024-03-01 00:00:00", "1 hari 1 jam 0 menit 0.000 detik"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(control::getDuration(c.in, c.out), c.want) << c.in << " -> " << c.out;
+  EXPECT_EQ(console.Text(), "");
+}
+
+TEST(GetDuration, UnparsableDatesAreEmptyAndLogged) {
+  ConsoleCapture console;
+  EXPECT_EQ(control::getDuration("01-03-2025 10:00", "2025-03-01 10:00:05"), "");
+  EXPECT_EQ(console.LinesWith("[ERROR] [CONTROL]: Fail to parse time IN").size(), 1u) << console.Text();
+  EXPECT_EQ(control::getDuration("2025-03-01 10:00:05", "yesterday"), "");
+  EXPECT_EQ(console.LinesWith("[ERROR] [CONTROL]: Fail to parse time OUT").size(), 1u) << console.Text();
+}
+
+TEST(ParseTime, Layouts) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"2025-03-01 10:00:00", true},  {"2025-03-01 10:00:00.5", true},
+      {"2025-03-01 10:00:00.12", true}, {"2025-03-01 10:00:00.123456", true},
+      {"2025-03-01T10:00:00", false}, {"2025-03-01 10:00", false},
+      {"2025-03-01 10:00:00.", false}, {"2025-03-01 10:00:00Z", false},
+      {"2025-02-30 10:00:00", false}, {"2025-13-01 10:00:00", false},
+      {"2025-03-01 24:00:00", false}, {"", false},
+  };
+  for (const auto& c : cases) {
+    auto r = control::parseTime(c.text);
+    EXPECT_EQ(r.ok(), c.ok) << c.text;
+    if (!c.ok) {
+      EXPECT_EQ(r.error().text(), std::string("error parsing time string: ") + c.text);
+    }
+  }
+  // Read as UTC.
+  auto r = control::parseTime("1970-01-02 00:00:01.5");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(UnixMillis(*r), 86401500);
+}
+
+TEST(GetTimeStr, TrailingFractionZerosAreTrimmed) {
+  struct Case {
+    int ms;
+    const char* want;
+  } cases[] = {
+      {0, "2025-03-04 10:20:30"},      {500, "2025-03-04 10:20:30.5"},
+      {120, "2025-03-04 10:20:30.12"}, {123, "2025-03-04 10:20:30.123"},
+      {5, "2025-03-04 10:20:30.005"},  {50, "2025-03-04 10:20:30.05"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(api::GetTimeStrAt(LocalTime(2025, 3, 4, 10, 20, 30, c.ms)), c.want);
+  // Sub-millisecond parts are dropped, not rounded.
+  EXPECT_EQ(api::GetTimeStrAt(LocalTime(2025, 3, 4, 10, 20, 30, 0) + std::chrono::microseconds(999)),
+            "2025-03-04 10:20:30");
+}
+
+TEST(FormEncode, SortedKeysEscapingAndRepeatedKeys) {
+  EXPECT_EQ(api::FormEncode({{"username", "gate 1"}, {"source", "ZIVARAR"}, {"password", "a&b=c"}}),
+            "password=a%26b%3Dc&source=ZIVARAR&username=gate+1");
+  // A repeated key keeps its values in the order given, next to each other.
+  EXPECT_EQ(api::FormEncode({{"type", "emergency_x"}, {"title", "Barrier di A B"}, {"date", ""},
+                             {"type", "emergency_x"}, {"gate_id", "G01"}}),
+            "date=&gate_id=G01&title=Barrier+di+A+B&type=emergency_x&type=emergency_x");
+  EXPECT_EQ(api::FormEncode({{"b", "1"}, {"B", "2"}, {"a_b", "3"}}), "B=2&a_b=3&b=1");
+  EXPECT_EQ(api::FormEncode({{"k", "~-._ /+%\n\xc3\xa9"}}), "k=~-._+%2F%2B%25%0A%C3%A9");
+  EXPECT_EQ(api::FormEncode({}), "");
+}
+
+}  // namespace
+}  // namespace zivarar
