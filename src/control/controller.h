@@ -12,6 +12,9 @@
 #include "config/config.h"
 #include "config/flag.h"
 #include "config/transaction.h"
+#include "control/barrier.h"
+#include "control/cycle_monitor.h"
+#include "gpio/gpio_handler.h"
 #include "logger/sync.h"
 
 namespace zivarar::control {
@@ -27,6 +30,9 @@ struct Controller {
   config::Transaction tempTransaction;
   config::Transaction tempTransactionTicket;
   int64_t serverTimeoutTime = 0;
+  std::unique_ptr<gpio::GpioHandler> gpioHandler;
+  std::unique_ptr<CycleMonitor> cycleMonitor;
+  BarrierTiming barrierTiming;
 
   explicit Controller(config::Config c);
   api::Gate gate() const { return params.gate(); }
@@ -40,6 +46,10 @@ void Publish(Controller* c);
 // Assembles the controller and serves; returns when serving ends or start-up gives up
 // (the process then ends with status 0).
 void NewController(const config::Config& cfg);
+
+// Start-up step of the GPIO handler: builds it from the pin-out, registers the lane's
+// event handlers that exist, logs those that do not. Does not start it.
+void SetupGpio(Controller& c, const api::Pinout& pinout);
 
 // The parameter dump of start-up: one line per parameter (the card reader key is never
 // among them).
