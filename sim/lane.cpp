@@ -45,10 +45,13 @@ VirtualLane::VirtualLane(LaneOptions opts) : opts_(std::move(opts)) {
   cloud.SetGates(nlohmann::json::array({opts_.exit_lane ? ExitLaneGate(opts_.gate_id, endpoints_)
                                                          : EntryLaneGate(opts_.gate_id, endpoints_)}));
   WriteFile("config.yaml", DefaultConfigYaml());
+  field_ = std::make_unique<FieldSim>(workdir_ + "/gpio.mem");
+  if (opts_.env.count("ZIVARAR_GPIO_MEM") == 0) opts_.env["ZIVARAR_GPIO_MEM"] = field_->path();
 }
 
 VirtualLane::~VirtualLane() {
   Kill();
+  field_->Stop();
   cloud.Stop();
   display.Stop();
   bridge.Stop();
@@ -88,6 +91,7 @@ bool VirtualLane::StartController() {
   for (auto& s : env_store) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::string bin = std::filesystem::absolute(opts_.binary).string();
+  field_->Start();
 
   pid_ = ::fork();
   if (pid_ < 0) return false;

@@ -8,12 +8,14 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "fake_cloud.h"
+#include "field.h"
 
 namespace zivarar::sim {
 
@@ -42,6 +44,11 @@ class VirtualLane {
   FakeDisplay display;
   FakeBridge bridge;
 
+  // The GPIO register file "gpio.mem" in the working directory with the barrier, loop,
+  // button and relay models on it; the controller maps it through ZIVARAR_GPIO_MEM
+  // (unless the options set that variable themselves).
+  FieldSim& field() { return *field_; }
+
   const std::string& workdir() const { return workdir_; }
   const LaneOptions& options() const { return opts_; }
   LaneEndpoints endpoints() const { return endpoints_; }
@@ -65,6 +72,7 @@ class VirtualLane {
   LaneOptions opts_;
   std::string workdir_;
   LaneEndpoints endpoints_;
+  std::unique_ptr<FieldSim> field_;
   pid_t pid_ = -1;
   int out_fd_ = -1;
   std::thread reader_;

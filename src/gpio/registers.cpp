@@ -115,6 +115,11 @@ void Registers::Store(uint32_t offset, uint32_t v) {
 void Registers::StoreSetClear(uint32_t offset, uint32_t bits) {
   auto* word = reinterpret_cast<uint32_t*>(static_cast<char*>(base_) + offset);
   if (file_backed_) {
+    // The latest write of a pin wins: withdraw a pending opposite write of the same
+    // pins, so that the lane never sees both words for one pin in ambiguous order.
+    const uint32_t opposite = offset < kGPCLR0 ? offset + (kGPCLR0 - kGPSET0) : offset - (kGPCLR0 - kGPSET0);
+    auto* other = reinterpret_cast<uint32_t*>(static_cast<char*>(base_) + opposite);
+    std::atomic_ref<uint32_t>(*other).fetch_and(~bits, std::memory_order_acq_rel);
     std::atomic_ref<uint32_t>(*word).fetch_or(bits, std::memory_order_acq_rel);
     return;
   }

@@ -55,8 +55,9 @@ class Registers {
   Registers(void* base, size_t len, bool file_backed, bool bcm2711, std::string source);
   uint32_t Load(uint32_t offset) const;
   void Store(uint32_t offset, uint32_t v);
-  // Set/clear words of a register file: OR into the word so that two writes before the
-  // lane takes the word are both seen (a store on the SoC itself).
+  // Set/clear words: a store on the SoC; in a register file the pin's bit is ORed in
+  // (two pins written before the lane takes the word are both seen) and withdrawn from
+  // the opposite word.
   void StoreSetClear(uint32_t offset, uint32_t bits);
 
   void* base_;
