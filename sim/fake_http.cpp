@@ -147,6 +147,11 @@ int FakeHttpServer::Start(int port) {
   }
   if (port_ <= 0) return port_;
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // A stop() before the listen loop runs is lost (the loop would then never end): wait
+  // until the server is running.
+  for (int i = 0; i < 2000 && !server_->is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return port_;
 }
 
