@@ -3,8 +3,9 @@
 //
 //   zivarar-sim [--binary PATH] [--seconds N] [--exit-lane] [--keep] [--lock] [--no-demo]
 //
-// The field demo: a vehicle arrives on loop 1, the barrier is lifted by hand and let
-// down again, the vehicle backs away; with --lock the lane starts in the lock state and
+// The field demo: a vehicle arrives on loop 1 and presses the ticket button, the barrier
+// is lifted by hand, the vehicle drives through, the barrier is pushed down, a second
+// vehicle arrives and backs away; with --lock the lane starts in the lock state and
 // the open relay pulses at start-up.
 #include <signal.h>
 #include <unistd.h>
@@ -28,7 +29,7 @@ int main(int argc, char** argv) {
   using namespace zivarar::sim;
   LaneOptions opts;
   opts.echo = true;
-  int seconds = 20;
+  int seconds = 25;
   bool lock = false;
   bool demo = true;
   opts.binary = (std::filesystem::path(argv[0]).parent_path() / "zivarar").string();
@@ -104,14 +105,22 @@ int main(int argc, char** argv) {
       if (!lane.WaitForOutput("Gate Lock State:", std::chrono::seconds(15)) || !pause(1500)) return;
       say("a vehicle arrives on loop 1");
       lane.field().VehicleArrive();
-      if (!pause(2500)) return;
+      if (!pause(1500)) return;
+      say("the driver presses the ticket button");
+      lane.field().PressTicket();
+      if (!pause(1500)) return;
       say("the barrier is lifted by hand");
       lane.field().ForceBarrierUp();
-      if (!pause(3000)) return;
+      if (!pause(2500)) return;
+      say("the vehicle drives through");
+      lane.field().VehicleDriveThrough();
+      if (!pause(2500)) return;
       say("the barrier is pushed down by hand");
       lane.field().ForceBarrierDown();
-      if (!pause(3000)) return;
-      say("the vehicle backs away");
+      if (!pause(2500)) return;
+      say("a second vehicle arrives and backs away");
+      lane.field().VehicleArrive();
+      if (!pause(1500)) return;
       lane.field().VehicleBackAway();
     });
   }
