@@ -113,7 +113,9 @@ void FieldSim::Step(Clock::time_point now) {
         } else {
           ++pulses_[n];
           long ms = std::chrono::duration_cast<milliseconds>(now - relay_since_[n]).count();
-          ms = (ms + 5) / 10 * 10;
+          // The model sees the relay at its 5 ms steps: show the length to the nearest
+          // 50 ms (10 ms for short pulses), as a meter on the relay would.
+          ms = ms >= 100 ? (ms + 25) / 50 * 50 : (ms + 5) / 10 * 10;
           lines.push_back(std::string("[sim gpio] relay") + std::to_string(n) + (n == 1 ? " open" : " close") +
                           " pulse " + std::to_string(ms) + " ms");
         }
