@@ -1,5 +1,6 @@
 #include "control/barrier.h"
 
+#include <functional>
 #include <thread>
 
 #include "api/utils.h"
@@ -13,6 +14,15 @@ namespace zivarar::control {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+
+// Starts a barrier task and counts it while it runs.
+void SpawnCounted(Controller* c, std::function<void()> fn) {
+  c->barrierTasks.fetch_add(1);
+  Spawn([c, fn = std::move(fn)] {
+    fn();
+    c->barrierTasks.fetch_sub(1);
+  });
+}
 
 // Watches until atEnd() holds; one help request of helpType after the time-out.
 void Verify(Controller* c, bool (gpio::GpioHandler::*atEnd)() const, const char* failLog,
@@ -61,7 +71,7 @@ void openGate(Controller& c) {
   c.flag.SetGatePosition("opening");
   c.gpioHandler->OpenGate();
   Controller* cp = &c;
-  Spawn([cp] {
+  SpawnCounted(cp, [cp] {
     Verify(cp, &gpio::GpioHandler::GetLimitUpState, "fail to open gate", "emergency_failgateopen", "gate opened");
   });
 }
@@ -70,18 +80,18 @@ void closeGate(Controller& c) {
   c.gpioHandler->CloseGate();
   c.flag.SetGatePosition("closing");
   Controller* cp = &c;
-  Spawn([cp] {
+  SpawnCounted(cp, [cp] {
     Verify(cp, &gpio::GpioHandler::GetLimitDownState, "fail to close gate", "emergency_failclosegate",
            "gate closed");
   });
-  Spawn([cp] {
+  SpawnCounted(cp, [cp] {
     const auto poll = cp->barrierTiming.poll;
     while (!cp->gpioHandler->GetLoop2State()) {
       if (cp->gpioHandler->GetLimitDownState()) return;
       std::this_thread::sleep_for(poll);
     }
     Log().Error("loop 2 redetected while closing gate");
-    Spawn([cp] { openGate(*cp); });
+    SpawnCounted(cp, [cp] { openGate(*cp); });
   });
 }
 

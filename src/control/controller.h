@@ -33,6 +33,7 @@ struct Controller {
   std::unique_ptr<gpio::GpioHandler> gpioHandler;
   std::unique_ptr<CycleMonitor> cycleMonitor;
   BarrierTiming barrierTiming;
+  std::atomic<int> barrierTasks{0};  // barrier watch tasks alive (tests wait for them)
 
   explicit Controller(config::Config c);
   api::Gate gate() const { return params.gate(); }

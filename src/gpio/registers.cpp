@@ -81,8 +81,10 @@ Result<std::shared_ptr<Registers>> Registers::Map() {
     if (fd >= 0) {
       auto p = MapFd(fd, static_cast<off_t>(base), "/dev/mem");
       ::close(fd);
-      if (!p.ok()) return p.error();
-      return std::shared_ptr<Registers>(new Registers(p.value(), kBlockSize, false, bcm2711, "/dev/mem"));
+      if (p.ok()) {
+        return std::shared_ptr<Registers>(new Registers(p.value(), kBlockSize, false, bcm2711, "/dev/mem"));
+      }
+      // A kernel that refuses the physical mapping still offers /dev/gpiomem.
     }
   }
   int fd = ::open("/dev/gpiomem", O_RDWR | O_SYNC | O_CLOEXEC);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <thread>
 #include <string>
 
 #include "control/controller.h"
@@ -54,6 +55,12 @@ class ControllerRig {
     if (start_polling) c->gpioHandler->Start();
   }
   ~ControllerRig() {
+    // Barrier watches end at their end position; give them that time before the
+    // controller goes (in the process it is never torn down).
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (c->barrierTasks.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     c->gpioHandler->Stop();
     field.Stop();
   }
