@@ -102,6 +102,7 @@ void EdgeToHandlerDelay() {
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> phase(0, 99);
   std::vector<double> delays;
+  std::vector<double> spawn;  // from the sample seen to the handler start
   bool active = false;
   for (int i = 0; i < 12; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1000 + phase(rng)));
@@ -109,11 +110,16 @@ void EdgeToHandlerDelay() {
     active = !active;
     auto edge = SClock::now();
     file.SetActive(17, active);
+    SClock::time_point sampled{};
     while (started_ns.load() == 0 && SClock::now() - edge < std::chrono::seconds(1)) {
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      if (sampled == SClock::time_point{} && h->value.loop1.load() == active) sampled = SClock::now();
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     if (started_ns.load() == 0) continue;
     delays.push_back((started_ns.load() - edge.time_since_epoch().count()) / 1e6);
+    if (sampled != SClock::time_point{}) {
+      spawn.push_back((started_ns.load() - sampled.time_since_epoch().count()) / 1e6);
+    }
   }
   h->Stop();
   logger::SetConsoleSinkForTest(nullptr);
@@ -126,6 +132,11 @@ void EdgeToHandlerDelay() {
   for (double d : delays) sum += d;
   std::printf("edge to handler start (%zu edges): min %.2f ms, mean %.2f ms, max %.2f ms (target <= 101 ms)\n",
               delays.size(), delays.front(), sum / delays.size(), delays.back());
+  if (!spawn.empty()) {
+    std::sort(spawn.begin(), spawn.end());
+    std::printf("  of which sample to handler start: max %.2f ms (the rest is waiting for the next 100 ms tick)\n",
+                spawn.back());
+  }
 }
 
 }  // namespace

@@ -183,9 +183,15 @@ void GpioHandler::Run(std::stop_token st) {
   } else {
     Log().Warn("onIndicatorHandler not implemented yet");
   }
-  Begin(SteadyClock::now());
+  SteadyTime next = SteadyClock::now();
+  Begin(next);
   while (!st.stop_requested()) {
-    std::this_thread::sleep_for(kTick);
+    // A fixed 100 ms rate: the time a tick takes does not stretch the period. After a
+    // long tick (the ticket callback runs here) the schedule restarts from now.
+    next += kTick;
+    const SteadyTime now = SteadyClock::now();
+    if (next < now) next = now + kTick;
+    std::this_thread::sleep_until(next);
     if (st.stop_requested()) break;
     Poll(SteadyClock::now());
   }
