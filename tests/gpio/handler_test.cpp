@@ -152,6 +152,26 @@ TEST_F(GpioRun, VehicleCycleThroughThePollingThread) {
   h->Stop();
 }
 
+TEST_F(GpioRun, IndicatorTickerReportsEveryFiveSecondsWithoutChanges) {
+  auto seen = std::make_shared<Seen>();
+  file.SetActive(23, true);  // barrier down: one change at the first tick, then none
+  h->onIndicatorHandler = [seen](bool l1, bool l2, bool em, bool tk, bool up, bool down) {
+    std::lock_guard<std::mutex> lk(seen->mu);
+    seen->indicated.push_back({l1, l2, em, tk, up, down});
+  };
+  h->Start();
+  auto count = [&] {
+    std::lock_guard<std::mutex> lk(seen->mu);
+    return seen->indicated.size();
+  };
+  ASSERT_TRUE(Eventually([&] { return count() == 1; }, milliseconds(1000)));
+  std::this_thread::sleep_for(milliseconds(3000));
+  EXPECT_EQ(count(), 1u) << "no change, no call before the ticker";
+  ASSERT_TRUE(Eventually([&] { return count() == 2; }, milliseconds(3000)));
+  std::lock_guard<std::mutex> lk(seen->mu);
+  EXPECT_EQ(seen->indicated.back(), (std::array<bool, 6>{false, false, false, false, false, true}));
+}
+
 TEST_F(GpioRun, TicketButtonRunsOnThePollingThreadAndHoldsSampling) {
   std::promise<void> entered;
   std::promise<void> release;
