@@ -107,10 +107,13 @@ VirtualLane::VirtualLane(LaneOptions opts) : opts_(std::move(opts)) {
   set_default("PATH", workdir_ + "/bin:" + (path ? path : "/usr/bin:/bin"));
   set_default("ALSA_CONFIG_PATH", workdir_ + "/alsa.conf");
   set_default("ZIVARAR_CONNECTIVITY_URL", bridge.url() + "/generate_204");
+  field_ = std::make_unique<FieldSim>(workdir_ + "/gpio.mem");
+  if (opts_.env.count("ZIVARAR_GPIO_MEM") == 0) opts_.env["ZIVARAR_GPIO_MEM"] = field_->path();
 }
 
 VirtualLane::~VirtualLane() {
   Kill();
+  field_->Stop();
   cloud.Stop();
   display.Stop();
   bridge.Stop();
@@ -150,6 +153,7 @@ bool VirtualLane::StartController() {
   for (auto& s : env_store) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::string bin = std::filesystem::absolute(opts_.binary).string();
+  field_->Start();
 
   pid_ = ::fork();
   if (pid_ < 0) return false;

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "fake_cloud.h"
+#include "field.h"
 
 namespace zivarar::sim {
 
@@ -48,6 +50,11 @@ class VirtualLane {
   FakeDisplay display;
   FakeBridge bridge;
 
+  // The GPIO register file "gpio.mem" in the working directory with the barrier, loop,
+  // button and relay models on it; the controller maps it through ZIVARAR_GPIO_MEM
+  // (unless the options set that variable themselves).
+  FieldSim& field() { return *field_; }
+
   const std::string& workdir() const { return workdir_; }
   const LaneOptions& options() const { return opts_; }
   LaneEndpoints endpoints() const { return endpoints_; }
@@ -76,6 +83,7 @@ class VirtualLane {
   LaneOptions opts_;
   std::string workdir_;
   LaneEndpoints endpoints_;
+  std::unique_ptr<FieldSim> field_;
   pid_t pid_ = -1;
   int out_fd_ = -1;
   std::thread reader_;

@@ -1,6 +1,7 @@
 // Process entry of the lane controller: configuration, log folders, the banner, then
 // the controller's start-up.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -34,5 +35,6 @@ int main() {
   log.Info("change log: ", control::kChangeLog);
   log.Info(std::string(40, '-'));
   control::NewController(*cfg);
-  return 0;
+  // Background tasks still run: end at once, without running static destructors under them.
+  ::_exit(0);
 }

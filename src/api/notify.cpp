@@ -145,7 +145,8 @@ Error ApiClient::SendLog(const std::string& gate_id, const nlohmann::json& value
   auto resp = HttpDo(req);
   if (!resp.ok()) return Error("error sending request: " + resp.error().text());
   try {
-    (void)nlohmann::json::parse(resp->body);
+    nlohmann::json reply = nlohmann::json::parse(resp->body);
+    (void)reply;
   } catch (const std::exception& e) {
     return Error(Sprintf("error decoding response JSON: %v", std::string(e.what())));
   }

@@ -94,6 +94,34 @@ std::vector<std::string> ParameterDump(const api::Gate& g, const api::Pinout& p)
   };
 }
 
+void SetupGpio(Controller& c, const api::Pinout& pinout) {
+  c.gpioHandler = gpio::GpioHandler::NewGpioHandler(pinout);
+  c.gpioReady.store(c.gpioHandler.get(), std::memory_order_release);
+  // The lane's vehicle and barrier event handlers are registered here as they become
+  // available; until then the GPIO handler drops those events with its own log line.
+  struct Slot {
+    const char* handler;
+    bool registered;
+  };
+  const gpio::GpioHandler& h = *c.gpioHandler;
+  const Slot slots[] = {
+      {"limitDownFallHandler", static_cast<bool>(h.onLimitDownFallHandler)},
+      {"limitDownRiseHandler", static_cast<bool>(h.onLimitDownRiseHandler)},
+      {"limitTopFallHandler", static_cast<bool>(h.onLimitTopFallHanlder)},
+      {"limitTopRiseHandler", static_cast<bool>(h.onLimitTopRiseHanlder)},
+      {"loop1FallHandler", static_cast<bool>(h.onLoop1FallHandler)},
+      {"loop1RiseHandler", static_cast<bool>(h.onLoop1RiseHandler)},
+      {"loop2FallHandler", static_cast<bool>(h.onLoop2FallHandler)},
+      {"loop2RiseHandler", static_cast<bool>(h.onLoop2RiseHandler)},
+      {"indicatorHandler", static_cast<bool>(h.onIndicatorHandler)},
+      {"emergencyButtonHandler", static_cast<bool>(h.onEmergencyButtonHandler)},
+      {"ticketButtonHandler", static_cast<bool>(h.onTicketButtonHandler)},
+  };
+  for (const Slot& s : slots) {
+    if (!s.registered) c.log.Warnf("GPIO event handler %s not implemented yet", s.handler);
+  }
+}
+
 void NewController(const config::Config& cfg) {
   // The controller lives for the rest of the process; it is never torn down.
   auto* c = new Controller(cfg);
@@ -192,6 +220,14 @@ void NewController(const config::Config& cfg) {
   printer::SetVID(static_cast<uint16_t>(pin.PrinterVID));
   SetPrintAlert(c->ui->AlertCallback(), icons::GagalCetakStrukIn, icons::GagalCetakStrukOut);
 
+  // GPIO: the handler and its event handlers. The cycle monitor, which those handlers
+  // use, is published before the polling task starts.
+  SetupGpio(*c, pin);
+
+  // Cycle monitor.
+  c->cycleMonitor = NewCycleMonitor(*c, gate.MaxLifeCycleDuration);
+  c->gpioHandler->Start();
+
   // Voice prompts. Without a speaker the operator is called; when even that fails the
   // lane gives up.
   if (Error err = audio::Initialize(c->ui->AlertCallback()); err) {
@@ -209,6 +245,10 @@ void NewController(const config::Config& cfg) {
   // Lock state.
   log.Info("Gate Lock State: " + gate.GateLockState);
   c->flag.SetGateLockState(gate.GateLockState);
+  if (gate.GateLockState == "lock") {
+    c->flag.SetGatePosition("opening");
+    c->gpioHandler->OpenGate();
+  }
 
   // Telemetry: board load to the bridge every 10 s.
   c->telemetry->loggerHandlerRoutine();

@@ -18,6 +18,9 @@
 #include "control/display_upkeep.h"
 #include "control/telemetry.h"
 #include "control/tracking.h"
+#include "control/barrier.h"
+#include "control/cycle_monitor.h"
+#include "gpio/gpio_handler.h"
 #include "logger/sync.h"
 
 namespace zivarar::control {
@@ -49,12 +52,21 @@ struct Controller {
   LifeCycleTracking tracking;
   std::unique_ptr<Telemetry> telemetry;
   std::unique_ptr<DisplayRestarter> displayRestarter;
-  // Whether a vehicle stands on loop 1 (physical loop or camera-reported); the GPIO
-  // handler provides it, and until then the lane counts as empty.
-  std::function<bool()> loop1Occupied = [] { return false; };
+  // The GPIO handler once it is built (tasks started earlier see null).
+  std::atomic<gpio::GpioHandler*> gpioReady{nullptr};
+  // Whether a vehicle stands on loop 1 (physical loop or camera-reported); until the
+  // GPIO handler exists the lane counts as empty.
+  bool loop1Occupied() const {
+    gpio::GpioHandler* g = gpioReady.load(std::memory_order_acquire);
+    return g != nullptr && g->GetLoop1State();
+  }
   std::atomic<bool> voicePrompts{false};  // the voice prompt player is ready
   std::jthread modeWatcher;
   std::jthread standbyRetry;
+  std::unique_ptr<gpio::GpioHandler> gpioHandler;
+  std::unique_ptr<CycleMonitor> cycleMonitor;
+  BarrierTiming barrierTiming;
+  std::atomic<int> barrierTasks{0};  // barrier watch tasks alive (tests wait for them)
 
   explicit Controller(config::Config c);
   api::Gate gate() const { return params.gate(); }
@@ -68,6 +80,10 @@ void Publish(Controller* c);
 // Assembles the controller and serves; returns when serving ends or start-up gives up
 // (the process then ends with status 0).
 void NewController(const config::Config& cfg);
+
+// Start-up step of the GPIO handler: builds it from the pin-out, registers the lane's
+// event handlers that exist, logs those that do not. Does not start it.
+void SetupGpio(Controller& c, const api::Pinout& pinout);
 
 // The parameter dump of start-up: one line per parameter (the card reader key is never
 // among them).

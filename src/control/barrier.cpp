@@ -1,0 +1,125 @@
+#include "control/barrier.h"
+
+#include <functional>
+#include <thread>
+
+#include "api/utils.h"
+#include "common/task.h"
+#include "control/controller.h"
+#include "control/log.h"
+#include "gpio/gpio_handler.h"
+
+namespace zivarar::control {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Starts a barrier task and counts it while it runs.
+void SpawnCounted(Controller* c, std::function<void()> fn) {
+  c->barrierTasks.fetch_add(1);
+  Spawn([c, fn = std::move(fn)] {
+    fn();
+    c->barrierTasks.fetch_sub(1);
+  });
+}
+
+// Watches until atEnd() holds; one help request of helpType after the time-out.
+void Verify(Controller* c, bool (gpio::GpioHandler::*atEnd)() const, const char* failLog,
+            const char* helpType, const char* doneLog) {
+  const BarrierTiming timing = c->barrierTiming;
+  BarrierWatch w{SteadyClock::now() + timing.verifyTimeout};
+  for (;;) {
+    switch (w.Next(((*c->gpioHandler).*atEnd)(), SteadyClock::now())) {
+      case BarrierWatch::Step::kDone:
+        Log().Info(doneLog);
+        return;
+      case BarrierWatch::Step::kHelp:
+        Log().Error(failLog);
+        SendTransactionHelp(*c, helpType);
+        break;
+      case BarrierWatch::Step::kWait:
+        std::this_thread::sleep_for(timing.poll);
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+bool SendTransactionHelp(Controller& c, const std::string& type) {
+  std::string plate, ticket, trx;
+  {
+    std::lock_guard<config::Transaction> lk(c.transaction);
+    plate = c.transaction.LicensePlate;
+    ticket = c.transaction.TicketId;
+    trx = c.transaction.TransactionId;
+  }
+  const api::Gate gate = c.gate();
+  const api::HelpText text = api::HelpTextFor(type, gate.Name, gate.LocationName);
+  Error err = c.apiClient->AskHelp(gate.GateID, type, text.title, text.message, plate, ticket, trx,
+                                   api::GetTimeStr());
+  if (err) {
+    Log().Errorf("Help sent. ask type: %s status: %s", type, "failed");
+    return false;
+  }
+  Log().Infof("Help sent. ask type: %s status: %s", type, "success");
+  return true;
+}
+
+void openGate(Controller& c) {
+  c.flag.SetGatePosition("opening");
+  c.gpioHandler->OpenGate();
+  Controller* cp = &c;
+  SpawnCounted(cp, [cp] {
+    Verify(cp, &gpio::GpioHandler::GetLimitUpState, "fail to open gate", "emergency_failgateopen", "gate opened");
+  });
+}
+
+void closeGate(Controller& c) {
+  c.gpioHandler->CloseGate();
+  c.flag.SetGatePosition("closing");
+  Controller* cp = &c;
+  SpawnCounted(cp, [cp] {
+    Verify(cp, &gpio::GpioHandler::GetLimitDownState, "fail to close gate", "emergency_failclosegate",
+           "gate closed");
+  });
+  SpawnCounted(cp, [cp] {
+    const auto poll = cp->barrierTiming.poll;
+    while (!cp->gpioHandler->GetLoop2State()) {
+      if (cp->gpioHandler->GetLimitDownState()) return;
+      std::this_thread::sleep_for(poll);
+    }
+    Log().Error("loop 2 redetected while closing gate");
+    SpawnCounted(cp, [cp] { openGate(*cp); });
+  });
+}
+
+void closeGateHelp(Controller& c, int64_t maxDuration) {
+  const BarrierTiming timing = c.barrierTiming;
+  const auto start = SteadyClock::now();
+  const std::string type = "emergency_closegate";
+  std::string lpr, ticket, trx, inDate;
+  {
+    std::lock_guard<config::Transaction> lk(c.transaction);
+    ticket = c.transaction.TicketId;
+    trx = c.transaction.TransactionId;
+    lpr = c.transaction.LprData;
+    inDate = c.transaction.InDateLocal;
+  }
+  const api::Gate gate = c.gate();
+  const api::HelpText text = api::HelpTextFor(type, gate.Name, gate.LocationName);
+  const auto limit = start + maxDuration * timing.helpUnit;
+  for (;;) {
+    if (c.gpioHandler->GetLimitDownState()) return;
+    if (SteadyClock::now() >= limit) break;
+    std::this_thread::sleep_for(timing.poll);
+  }
+  if (Error err = c.apiClient->AskHelp(gate.GateID, type, text.title, text.message, lpr, ticket, trx, inDate)) {
+    Log().Error("failed to ask help closing gate");
+    return;
+  }
+  Log().Info("ask help closing gate success");
+}
+
+}  // namespace zivarar::control

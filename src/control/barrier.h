@@ -1,0 +1,51 @@
+// Barrier commands: pulse a relay, record the commanded movement in the gate position,
+// and watch the limit switches until the barrier is there, calling the operator once
+// when it does not get there in time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace zivarar::control {
+
+struct Controller;
+
+// Times of the barrier watches (tests shorten them).
+struct BarrierTiming {
+  std::chrono::milliseconds verifyTimeout{10000};  // end position not reached: help request
+  std::chrono::milliseconds poll{100};             // pause between two looks at the switches
+  std::chrono::seconds helpUnit{1};                // unit of closeGateHelp's maxDuration
+};
+
+// One look of a verification watch at now: done when the barrier is there; a help
+// request once the time-out has passed (at most once); else wait.
+struct BarrierWatch {
+  enum class Step { kDone, kHelp, kWait };
+  std::chrono::steady_clock::time_point deadline;
+  bool helped = false;
+  Step Next(bool atEnd, std::chrono::steady_clock::time_point now) {
+    if (atEnd) return Step::kDone;
+    if (!helped && now >= deadline) {
+      helped = true;
+      return Step::kHelp;
+    }
+    return Step::kWait;
+  }
+};
+
+// Commands the barrier up; returns once the verification task has started.
+void openGate(Controller& c);
+// Commands the barrier down; returns once the verification and the loop 2 safety
+// tasks have started. A vehicle on loop 2 before the barrier is down re-opens it.
+void closeGate(Controller& c);
+// Watches a barrier that reached the top; one "emergency_closegate" help request when it
+// is still not down after maxDuration seconds. Runs on the caller's thread.
+void closeGateHelp(Controller& c, int64_t maxDuration);
+
+// Sends a help request of an automatic type with the current transaction's plate,
+// ticket and transaction ids and the current time; logs "Help sent. ask type: ..."
+// (error level on failure). Returns true on success.
+bool SendTransactionHelp(Controller& c, const std::string& type);
+
+}  // namespace zivarar::control
