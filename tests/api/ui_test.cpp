@@ -9,7 +9,7 @@
 #include "fake_display.h"
 #include "icons/icons.h"
 #include "lane.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace zivarar::api {
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "lane.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace zivarar::audio {
 namespace {

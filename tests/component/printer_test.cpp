@@ -212,7 +212,9 @@ TEST_F(PrinterTest, PresenceCheckWaitsBehindAStalledJob) {
   printer_->Stall(true);
   auto job = std::async(std::launch::async, [] { return printer::WriteIn("T", "P", "W", "B", "K", "T"); });
   ASSERT_TRUE(printer_->WaitForJobs(1, 5s));
-  // Opening the device for the job probed it once already.
+  // Opening the device for the job probed it once already (the sim may count that probe
+  // a moment after it sees the job).
+  ASSERT_TRUE(printer_->WaitForPresenceChecks(1, 5s));
   size_t probes = printer_->PresenceChecks();
   auto check = std::async(std::launch::async, [] { return printer::CheckConnection(); });
   EXPECT_EQ(check.wait_for(100ms), std::future_status::timeout);

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "fake_display.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace zivarar::control {
 namespace {

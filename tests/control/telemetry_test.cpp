@@ -9,7 +9,7 @@
 
 #include "fake_cloud.h"
 #include "lane.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace zivarar::control {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "api/client.h"
 #include "fake_cloud.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace zivarar::control {
 namespace {

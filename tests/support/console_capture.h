@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "logger/sync.h"
+#include "support/temp_dir.h"
 
 namespace zivarar::testing {
 
@@ -57,20 +58,6 @@ class ConsoleCapture {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::string text_;
-};
-
-// A fresh temporary directory, removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  void Write(const std::string& name, const std::string& content) const;
-  std::string Read(const std::string& name) const;
-
- private:
-  std::string path_;
 };
 
 // A local TimePoint from calendar fields (local time zone).

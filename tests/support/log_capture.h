@@ -51,6 +51,7 @@ class LogCapture {
     std::lock_guard<std::mutex> lk(mu_);
     return lines_;
   }
+  std::string text() const { return All(); }
   std::string All() const {
     std::string s;
     for (const auto& l : Lines()) s += l;

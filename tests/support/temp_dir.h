@@ -1,27 +1,20 @@
-// A temporary directory removed at the end of the test.
+// A fresh temporary directory, removed with everything in it at the end of the test.
 #pragma once
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 namespace zivarar::testing {
 
 class TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/zivarar-test-XXXXXX";
-    char* d = ::mkdtemp(tmpl);
-    path_ = d ? d : "/tmp";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
+  TempDir();
+  ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
   std::string File(const std::string& name) const { return path_ + "/" + name; }
+  void Write(const std::string& name, const std::string& content) const;
+  std::string Read(const std::string& name) const;
 
  private:
   std::string path_;
