@@ -1,26 +1,12 @@
 // Cloud entry-side operations: the LPR check, the entry transaction and its removal.
 #include "api/client.h"
 #include "api/data_reader.h"
+#include "api/op_helpers.h"
 #include "api/utils.h"
 
 namespace zivarar::api {
 
 namespace {
-
-std::string BodyText(Fields f) {
-  f.emplace_back("source", "ZIVARAR");
-  return FormEncode(std::move(f));
-}
-
-Error CodeError(int64_t code) { return Error(std::to_string(code)); }
-
-// A result holding only an error.
-template <typename T>
-T Failed(Error e) {
-  T r;
-  r.err = std::move(e);
-  return r;
-}
 
 void LogNotes(logger::LoggerSync& log, const DataReader& r) {
   for (const auto& n : r.notes()) log.Warn("ignored ", n);

@@ -7,27 +7,13 @@
 
 #include "api/client.h"
 #include "api/data_reader.h"
+#include "api/op_helpers.h"
 #include "api/utils.h"
 #include "control/texts.h"
 
 namespace zivarar::api {
 
 namespace {
-
-std::string BodyText(Fields f) {
-  f.emplace_back("source", "ZIVARAR");
-  return FormEncode(std::move(f));
-}
-
-Error CodeError(int64_t code) { return Error(std::to_string(code)); }
-
-// A result holding only an error.
-template <typename T>
-T Failed(Error e) {
-  T r;
-  r.err = std::move(e);
-  return r;
-}
 
 std::optional<TimePoint> TimeOf(const nlohmann::json& data, const std::string& key) {
   if (!data.is_object() || !data.contains(key) || !data.at(key).is_string()) return std::nullopt;

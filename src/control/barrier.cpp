@@ -47,7 +47,7 @@ void Verify(Controller* c, bool (gpio::GpioHandler::*atEnd)() const, const char*
 
 }  // namespace
 
-bool SendTransactionHelp(Controller& c, const std::string& type) {
+Error AskTransactionHelp(Controller& c, const std::string& type) {
   std::string plate, ticket, trx;
   {
     std::lock_guard<config::Transaction> lk(c.transaction);
@@ -57,9 +57,12 @@ bool SendTransactionHelp(Controller& c, const std::string& type) {
   }
   const api::Gate gate = c.gate();
   const api::HelpText text = api::HelpTextFor(type, gate.Name, gate.LocationName);
-  Error err = c.apiClient->AskHelp(gate.GateID, type, text.title, text.message, plate, ticket, trx,
-                                   api::GetTimeStr());
-  if (err) {
+  return c.apiClient->AskHelp(gate.GateID, type, text.title, text.message, plate, ticket, trx,
+                              api::GetTimeStr());
+}
+
+bool SendTransactionHelp(Controller& c, const std::string& type) {
+  if (AskTransactionHelp(c, type)) {
     Log().Errorf("Help sent. ask type: %s status: %s", type, "failed");
     return false;
   }

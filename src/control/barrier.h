@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/error.h"
+
 namespace zivarar::control {
 
 struct Controller;
@@ -44,8 +46,9 @@ void closeGate(Controller& c);
 void closeGateHelp(Controller& c, int64_t maxDuration);
 
 // Sends a help request of an automatic type with the current transaction's plate,
-// ticket and transaction ids and the current time; logs "Help sent. ask type: ..."
-// (error level on failure). Returns true on success.
+// ticket and transaction ids and the current time; the error is the request's outcome.
+Error AskTransactionHelp(Controller& c, const std::string& type);
+// The same, logging "Help sent. ask type: ..." (error level on failure). True on success.
 bool SendTransactionHelp(Controller& c, const std::string& type);
 
 }  // namespace zivarar::control

@@ -4,6 +4,7 @@
 
 #include "api/utils.h"
 #include "common/task.h"
+#include "control/barrier.h"
 #include "control/controller.h"
 #include "control/log.h"
 #include "gpio/gpio_handler.h"
@@ -69,18 +70,8 @@ void CycleMonitor::Watch(int64_t timeout_s) {
 
 void CycleMonitorAlert(Controller& c, int64_t timeout_s) {
   Log().Warnf("maximum cycle count monitor %ds reached. ", timeout_s);
-  std::string plate, ticket, trx;
-  {
-    std::lock_guard<config::Transaction> lk(c.transaction);
-    plate = c.transaction.LicensePlate;
-    ticket = c.transaction.TicketId;
-    trx = c.transaction.TransactionId;
-  }
-  const api::Gate gate = c.gate();
   const std::string type = "emergency_cyclemonitor";
-  const api::HelpText text = api::HelpTextFor(type, gate.Name, gate.LocationName);
-  Error err = c.apiClient->AskHelp(gate.GateID, type, text.title, text.message, plate, ticket, trx,
-                                   api::GetTimeStr());
+  Error err = AskTransactionHelp(c, type);
   Log().Infof("Help sent. ask type: %s status: %s", type, err ? "failed" : "success");
 }
 

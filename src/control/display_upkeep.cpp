@@ -5,22 +5,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/digits.h"
 #include "control/log.h"
 
 namespace zivarar::control {
 
 namespace {
 
-bool Digits(const std::string& s, size_t pos, size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  int v = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  out = v;
-  return true;
-}
 
 // "H:MM:SS" or "HH:MM:SS" from pos to the end of s.
 Error ParseClock(const std::string& s, size_t pos, int& h, int& m, int& sec) {
