@@ -9,9 +9,11 @@
 #include "api/utils.h"
 #include "audio/audio.h"
 #include "config/global.h"
+#include "control/events.h"
 #include "control/log.h"
 #include "control/print_ticket.h"
 #include "control/service_control.h"
+#include "control/transaction_flow.h"
 #include "control/version.h"
 #include "icons/icons.h"
 #include "printer/printer.h"
@@ -97,8 +99,9 @@ std::vector<std::string> ParameterDump(const api::Gate& g, const api::Pinout& p)
 void SetupGpio(Controller& c, const api::Pinout& pinout) {
   c.gpioHandler = gpio::GpioHandler::NewGpioHandler(pinout);
   c.gpioReady.store(c.gpioHandler.get(), std::memory_order_release);
-  // The lane's vehicle and barrier event handlers are registered here as they become
-  // available; until then the GPIO handler drops those events with its own log line.
+  // The lane's vehicle, barrier, button and indicator handlers; the GPIO handler runs
+  // each on a task of its own (the ticket button on its polling thread).
+  RegisterLaneHandlers(c, *c.gpioHandler);
   struct Slot {
     const char* handler;
     bool registered;
@@ -138,10 +141,7 @@ void NewController(const config::Config& cfg) {
   c->serverTimeoutTime = cfg.Timeout;
 
   // Initial flags.
-  c->flag.SetParkingRateChecked(false);
-  c->flag.SetTransactionStatus(false);
-  c->flag.SetLPRCheckedStatus(false);
-  c->flag.SetGatePosition("opening");
+  initFlag(*c);
 
   // Servers and clients: the first login happens here.
   c->apiClient = api::ApiClient::NewApiClient(c->apiConfig);

@@ -20,6 +20,7 @@
 #include "control/tracking.h"
 #include "control/barrier.h"
 #include "control/cycle_monitor.h"
+#include "control/flow_state.h"
 #include "gpio/gpio_handler.h"
 #include "logger/sync.h"
 
@@ -67,6 +68,12 @@ struct Controller {
   std::unique_ptr<CycleMonitor> cycleMonitor;
   BarrierTiming barrierTiming;
   std::atomic<int> barrierTasks{0};  // barrier watch tasks alive (tests wait for them)
+  FlowTiming flowTiming;
+  FlowHooks flowHooks;
+  XenditCheckerState xendit;
+  // The card reader session once it exists (exit lanes); null otherwise.
+  std::atomic<CardReaderPort*> sti{nullptr};
+  std::atomic<int> flowTasks{0};  // transaction-step tasks alive (tests wait for them)
 
   explicit Controller(config::Config c);
   api::Gate gate() const { return params.gate(); }

@@ -1,0 +1,348 @@
+#include "control/events.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "api/utils.h"
+#include "control/barrier.h"
+#include "control/lpr.h"
+#include "control/print_ticket.h"
+#include "control/telemetry.h"
+#include "control/transaction_flow.h"
+#include "icons/icons.h"
+#include "printer/printer.h"
+
+namespace zivarar::control {
+
+namespace {
+
+using config::State;
+
+// Sets a loop guard to Done on every return of its handler.
+class GuardDone {
+ public:
+  GuardDone(Controller& c, void (config::Flag::*set)(State)) : c_(c), set_(set) {}
+  ~GuardDone() { (c_.flag.*set_)(State::Done); }
+  GuardDone(const GuardDone&) = delete;
+  GuardDone& operator=(const GuardDone&) = delete;
+
+ private:
+  Controller& c_;
+  void (config::Flag::*set_)(State);
+};
+
+// The id the backend knows the vehicle by: the transaction id, or the ticket id.
+std::string TransactionIdOf(const config::TransactionData& t) {
+  return t.TransactionId.empty() ? t.TicketId : t.TransactionId;
+}
+
+// A new vehicle cycle: monitor, tracking code, LPR check.
+void StartCycle(Controller& c) {
+  if (c.cycleMonitor) c.cycleMonitor->Start();
+  c.tracking.StartCycle();
+  checkLPR(c);
+}
+
+}  // namespace
+
+void recordTrackingStep(Controller& c, int step) { c.tracking.ReportStep(step, ""); }
+
+void loop1FallHandler(Controller& c) {
+  if (!c.flag.ClaimLoop1Fall()) {
+    c.log.Warn("loop 1 fall in processing");
+    return;
+  }
+  GuardDone done(c, &config::Flag::SetLoop1FallState);
+  const api::Gate gate = c.gate();
+  gpio::GpioHandler* g = c.gpioReady.load();
+  if (gate.HO && (g == nullptr || !g->GetLimitDownState())) {
+    c.log.Warn("barier not closed");
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::max<int64_t>(0, gate.CheckLprDelay)));
+  if (!c.loop1Occupied()) {
+    c.log.Warn("loop 1 bouncing detected");
+    return;
+  }
+  if (c.flag.GetLPRCheckedStatus()) {
+    c.log.Warn("LPR has been checked, reset gate to retry the transaction");
+    return;
+  }
+  StartCycle(c);
+}
+
+void loop1RiseHandler(Controller& c) {
+  if (!c.flag.ClaimLoop1Rise()) {
+    c.log.Warn("loop 1 rise in processing");
+    return;
+  }
+  GuardDone done(c, &config::Flag::SetLoop1RiseState);
+  std::string id;
+  {
+    std::lock_guard<config::Transaction> lk(c.transaction);
+    id = TransactionIdOf(c.transaction);
+  }
+  if (c.flag.GetTransactionStatus()) {
+    if (Error err = c.apiClient->GateResponse(c.gate().Type, id)) c.log.Error("gate response: " + err.text());
+  } else {
+    resetControl(c);
+  }
+}
+
+void loop2FallHandler(Controller& c) {
+  if (!c.flag.ClaimLoop2Fall()) {
+    c.log.Warn("loop 2 fall in processing");
+    return;
+  }
+  GuardDone done(c, &config::Flag::SetLoop2FallState);
+  recordTrackingStep(c, TRACKING_STEP_4);
+}
+
+void loop2RiseHandler(Controller& c) {
+  if (!c.flag.ClaimLoop2Rise()) {
+    c.log.Warn("loop 2 rise in processing");
+    return;
+  }
+  GuardDone done(c, &config::Flag::SetLoop2RiseState);
+  recordTrackingStep(c, TRACKING_STEP_5);  // sends the summary and closes the cycle
+  c.tempTransactionTicket.Reset();
+  const std::string lock = c.flag.GetGateLockState();
+  if (lock == "lock") {
+    c.log.Warn("gate in lock state");
+  } else if (lock == "unlock") {
+    SpawnFlowTask(c, [&c] { closeGate(c); });
+  } else {
+    c.log.Errorf("%s is invalid gate lock state", lock);
+  }
+}
+
+void limitTopFallHandler(Controller& c) {
+  const int64_t maxOpened = c.gate().MaxOpenedGateDuration;
+  SpawnFlowTask(c, [&c, maxOpened] { closeGateHelp(c, maxOpened); });
+  c.flag.SetGatePosition("opened");
+  recordTrackingStep(c, TRACKING_STEP_3);
+}
+
+void limitTopRiseHandler(Controller& /*c*/) {}
+
+void limitDownFallHandler(Controller& c) {
+  c.flag.SetGatePosition("closed");
+  std::string inDateLocal, id;
+  bool member = false, membership = false;
+  {
+    std::lock_guard<config::Transaction> lk(c.transaction);
+    inDateLocal = c.transaction.InDateLocal;
+    member = c.transaction.IsMember;
+    membership = c.transaction.IsMembership;
+    id = TransactionIdOf(c.transaction);
+  }
+  if (member && membership) {
+    c.log.Info("member lock trigger");
+    if (Error err = c.apiClient->MemberLock(id, inDateLocal)) c.log.Error("member lock: " + err.text());
+  }
+  if (!c.flag.GetTransactionStatus()) return;
+  resetControl(c);
+  if (c.loop1Occupied()) SpawnFlowTask(c, [&c] { StartCycle(c); });
+}
+
+void forcedOpenAlert(Controller& c) {
+  c.log.Error("thief detected from limit top fall event");
+  const std::string type = "emergency_gateforcedopen";
+  const api::Gate gate = c.gate();
+  api::HelpText ht = api::HelpTextFor(type, gate.Name, gate.LocationName);
+  if (c.apiClient->AskHelp(gate.GateID, type, ht.title, ht.message, "", "", "", api::GetTimeStr())) {
+    c.log.Errorf("Help sent. ask type: %s status: %s", type, "failed");
+  } else {
+    c.log.Infof("Help sent. ask type: %s status: %s", type, "success");
+  }
+}
+
+void limitDownRiseHandler(Controller& c) {
+  const std::string position = c.flag.GetGatePosition();
+  c.log.Info("limit down rise, last gate position: " + position);
+  if (position != "opening") SpawnFlowTask(c, [&c] { forcedOpenAlert(c); });
+}
+
+TicketAction TicketActionFor(const std::string& laneType, bool transactionSuccess, bool printed,
+                             bool lprDetected) {
+  if (laneType == "in") {
+    if (transactionSuccess) return TicketAction::kAlreadyPrinted;
+    return lprDetected ? TicketAction::kGateIn : TicketAction::kLprNotDetected;
+  }
+  if (laneType == "out" && transactionSuccess) {
+    return printed ? TicketAction::kAlreadyPrinted : TicketAction::kPrintReceipt;
+  }
+  return TicketAction::kNothing;
+}
+
+void ticketButtonHandler(Controller& c) {
+  const api::Gate gate = c.gate();
+  std::string lprData, id, plate;
+  bool lprDetected = false;
+  {
+    std::lock_guard<config::Transaction> lk(c.transaction);
+    lprDetected = c.transaction.LprDetected;
+    lprData = c.transaction.LprData;
+    id = c.transaction.TicketId.empty() ? c.transaction.TransactionId : c.transaction.TicketId;
+    plate = c.transaction.LicensePlate;
+  }
+  switch (TicketActionFor(gate.Type, c.flag.GetTransactionStatus(), c.flag.GetPrintedStatus(), lprDetected)) {
+    case TicketAction::kAlreadyPrinted:
+      c.log.Error("ticket already been printed");
+      break;
+    case TicketAction::kLprNotDetected:
+      c.log.Error("LPR not detected");
+      break;
+    case TicketAction::kGateIn:
+      ticketGateIn(c, gate.GateID, gate.VehicleType, lprData, id, plate);
+      break;
+    case TicketAction::kPrintReceipt:
+      c.flag.SetPrintedStatus(true);
+      if (Error err = printTicket(c)) c.log.Error("print receipt: " + err.text());
+      break;
+    case TicketAction::kNothing:
+      break;
+  }
+}
+
+void ticketGateIn(Controller& c, const std::string& gateId, const std::string& vehicleType,
+                  const std::string& lprData, const std::string& id, const std::string& plate) {
+  if (!c.flag.ClaimGateIn()) {
+    c.log.Error("gate in process is taken by another process");
+    return;
+  }
+  if (c.ui) c.ui->Wait("Transaksi sedang diproses. Mohon tunggu...", "");
+  api::GateInResult r = c.apiClient->GateIn(gateId, "ticket", "", vehicleType, lprData, id, plate);
+  if (r.err) {
+    gateInErrorHandler(c, r.err);
+    c.flag.SetGateInState(State::Ready);
+    return;
+  }
+  {
+    std::lock_guard<config::Transaction> lk(c.transaction);
+    c.transaction.TransactionId = id;
+    c.transaction.TicketId = r.ticketId;
+    c.transaction.LicensePlateImage = r.lpImage;
+    c.transaction.VehicleImage = r.vhImage;
+    c.transaction.FaceImage = r.fcImage;
+    c.transaction.LicensePlate = r.plateNumber;
+    c.transaction.MemberName = r.nameMember;
+    c.transaction.InDate = r.inDate;
+  }
+  // A failed print keeps the gate-in taken until the lane is reset.
+  if (Error err = printTicket(c)) {
+    c.log.Error("print ticket: " + err.text());
+    return;
+  }
+  c.flag.SetPrintedStatus(true);
+  transactionSuccess(c);
+  std::this_thread::sleep_for(c.flowTiming.gateInSettle);
+  c.flag.SetGateInState(State::Done);
+}
+
+std::string AskTypeFor(const AskTypeInputs& in) {
+  if (in.laneType == "in") {
+    if (in.lprDetected) return "help";
+    if (in.checkLprState == State::Processing) return "help";
+    if (!in.transactionId.empty()) return "lpr";
+    return "help";
+  }
+  if (in.checkLprState == State::Processing) return "help";
+  if (in.parkingRateErrorCode == 313) return "plate_not_similiar";
+  if (in.rateChecked) return "payment_cash";
+  if (!in.ticketId.empty()) return "help";
+  if (!in.lprDetected) return "lpr_out";
+  return "help";
+}
+
+void emergencyButtonHandler(Controller& c) {
+  AskTypeInputs in;
+  std::string lprData, inDateLocal;
+  {
+    std::lock_guard<config::Transaction> lk(c.transaction);
+    in.ticketId = c.transaction.TicketId;
+    in.transactionId = c.transaction.TransactionId;
+    lprData = c.transaction.LprData;
+    inDateLocal = c.transaction.InDateLocal;
+    in.lprDetected = c.transaction.LprDetected;
+  }
+  const api::Gate gate = c.gate();
+  in.laneType = gate.Type;
+  in.checkLprState = c.flag.GetCheckLprState();
+  in.parkingRateErrorCode = c.flag.GetCheckParkingRateErrorCode();
+  in.rateChecked = c.flag.GetParkingRateChecked();
+  const std::string type = AskTypeFor(in);
+  const bool cash = type == "payment_cash";
+
+  if (cash) {
+    showParkingRate(c, "Sedang memanggil petugas. Mohon tunggu...");
+    c.flag.SetAskHelpType("payment_cash");
+  } else if (c.ui) {
+    c.ui->Alert("Sedang memanggil petugas. Mohon tunggu...", "", icons::ProsesMemanggilPetugas);
+  }
+  if (c.apiClient->AskHelp(gate.GateID, type, "", "", lprData, in.ticketId, in.transactionId, inDateLocal)) {
+    c.log.Errorf("Help sent. ask type: %s status: failed", type);
+    if (cash) {
+      showParkingRate(c, "Gagal memanggil Petugas");
+    } else if (c.ui) {
+      c.ui->Alert("Gagal memanggil Petugas", "913", icons::GagalMemanggilPetugas);
+    }
+    return;
+  }
+  c.log.Infof("Help sent. ask type: %s status: success", type);
+  if (cash) {
+    showParkingRate(c, "Berhasil memanggil petugas. Mohon tunggu...");
+  } else if (c.ui) {
+    c.ui->Alert("Berhasil memanggil petugas. Mohon tunggu...", "", icons::BerhasilMemanggilPetugas);
+  }
+}
+
+void indicatorHandler(Controller& c, bool loop1, bool loop2, bool emergency, bool ticket, bool limitUp,
+                      bool limitDown) {
+  const bool printerOk =
+      c.flowHooks.printerConnected ? c.flowHooks.printerConnected() : printer::CheckConnection();
+  if (!printerOk) {
+    if (c.ui) {
+      c.ui->Indicator(true, true, true, true, true, true, true, false, true, true);
+      c.ui->Alert("Printer tidak terhubung", "714", icons::PrinterTidakTerhubung);
+    }
+    c.log.Error("printer disconnected");
+    const std::string type = "emergency_printerdisconnected";
+    const api::Gate gate = c.gate();
+    api::HelpText ht = api::HelpTextFor(type, gate.Name, gate.LocationName);
+    if (c.apiClient->AskHelp(gate.GateID, type, ht.title, ht.message, "", "", "", api::GetTimeStr())) {
+      c.log.Errorf("Help sent. ask type: %s", type);
+      return;
+    }
+    c.log.Infof("Help sent. ask type: %s success", type);
+    std::this_thread::sleep_for(c.flowTiming.printerExitDelay);
+    ExitProcess(c, 1);
+    return;
+  }
+  const bool network =
+      c.flowHooks.networkConnected ? c.flowHooks.networkConnected() : checkInternetConnection();
+  if (c.ui) c.ui->Indicator(loop1, loop2, limitUp, limitDown, network, true, true, true, ticket, emergency);
+  if (c.telemetry) {
+    c.telemetry->sendIndicatorToBridge(loop1, loop2, limitUp, limitDown, network, true, true, true, ticket,
+                                       emergency);
+  }
+}
+
+void RegisterLaneHandlers(Controller& c, gpio::GpioHandler& h) {
+  Controller* cp = &c;
+  h.onLimitDownFallHandler = [cp] { limitDownFallHandler(*cp); };
+  h.onLimitDownRiseHandler = [cp] { limitDownRiseHandler(*cp); };
+  h.onLimitTopFallHanlder = [cp] { limitTopFallHandler(*cp); };
+  h.onLimitTopRiseHanlder = [cp] { limitTopRiseHandler(*cp); };
+  h.onLoop1FallHandler = [cp] { loop1FallHandler(*cp); };
+  h.onLoop1RiseHandler = [cp] { loop1RiseHandler(*cp); };
+  h.onLoop2FallHandler = [cp] { loop2FallHandler(*cp); };
+  h.onLoop2RiseHandler = [cp] { loop2RiseHandler(*cp); };
+  h.onIndicatorHandler = [cp](bool l1, bool l2, bool em, bool tk, bool up, bool down) {
+    indicatorHandler(*cp, l1, l2, em, tk, up, down);
+  };
+  h.onEmergencyButtonHandler = [cp] { emergencyButtonHandler(*cp); };
+  h.onTicketButtonHandler = [cp] { ticketButtonHandler(*cp); };
+}
+
+}  // namespace zivarar::control

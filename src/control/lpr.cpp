@@ -1,0 +1,389 @@
+#include "control/lpr.h"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "api/utils.h"
+#include "audio/audio.h"
+#include "audio/prompts.h"
+#include "control/texts.h"
+#include "control/transaction_flow.h"
+#include "icons/icons.h"
+#include "logger/format.h"
+
+namespace zivarar::control {
+
+namespace {
+
+using config::State;
+
+const char* const kTapOrTicketIn = "Silahkan tempelkan kartu atau tekan tombol tiket\n";
+const char* const kTapOrScanOut = "Silahkan tempelkan kartu atau scan tiket\n";
+const char* const kPlateNotRead = "Plat nomor tidak terdeteksi\nSilahkan tekan tombol bantuan untuk memanggil petugas";
+const char* const kVehicleDiffers = "Kendaraan terdeteksi berbeda\nSilahkan tekan tombol bantuan untuk memanggil petugas";
+const char* const kPlateMismatch =
+    "Plat nomor terdeteksi tidak sesuai\nSilahkan tekan tombol bantuan untuk memanggil petugas";
+const char* const kWrongGate =
+    "Gerbang ini tidak sesuai dengan tipe kendaraan Anda\nSilahkan gunakan gerbang yang sesuai";
+const char* const kNotFound =
+    "Data transaksi tidak ditemukan\nPastikan Anda scan tiket atau tap kartu prepaid pada saat masuk\n";
+const char* const kQrisScanMessage = "Scan QRIS di bawah untuk pembayaran cashless";
+
+void PlayPrompt(Controller& c, const char* path) {
+  if (path != nullptr && c.voicePrompts.load()) audio::Play(path);
+}
+
+void ShowAlert(Controller& c, const OutcomeAlert& a, const std::string& plate) {
+  if (!c.ui) return;
+  const std::string message = a.appendPlate ? a.message + plate : a.message;
+  c.ui->Alert(message, a.customCode, a.icon ? *a.icon : std::string());
+}
+
+std::string PlateOfTransaction(Controller& c) {
+  std::lock_guard<config::Transaction> lk(c.transaction);
+  return c.transaction.LicensePlate;
+}
+
+// The payment screen of a low-balance refusal (612 card, 615 e-wallet).
+void LowBalanceFollowUp(Controller& c, bool eWallet) {
+  PlayPrompt(c, audio::kPromptBalanceLow);
+  std::string plate, inDate, outDate, qris, eWalletType;
+  int64_t price = 0, fine = 0, eWalletBalance = 0;
+  uint32_t cardBalance = 0;
+  {
+    std::lock_guard<config::Transaction> lk(c.transaction);
+    plate = c.transaction.LicensePlate;
+    inDate = c.transaction.InDate;
+    outDate = c.transaction.OutDate;
+    qris = c.transaction.QRIS;
+    price = c.transaction.Price;
+    fine = c.transaction.Fine;
+    cardBalance = c.transaction.CardBalance;
+    eWalletType = c.transaction.EWalletType;
+    eWalletBalance = c.transaction.EWalletBalance;
+  }
+  std::string qrisMessage = kQrisScanMessage;
+  const bool generate = qris.empty();
+  if (generate) {
+    qris = "loading";
+    qrisMessage = "QRIS dalam proses";
+  }
+  const std::string message =
+      eWallet ? logger::Sprintf("Saldo %s Anda tidak cukup\nSaldo Anda tersisa %s", eWalletType,
+                                formatRupiah(eWalletBalance))
+              : logger::Sprintf("Saldo Anda tidak mencukupi untuk melakukan pembayaran\nSaldo Anda tersisa %s",
+                                formatRupiah(static_cast<int64_t>(cardBalance)));
+  if (c.ui) {
+    c.ui->Payment(message, plate, inDate, outDate, getDuration(inDate, outDate), formatRupiah(price),
+                  formatRupiah(fine), qris, qrisMessage, formatRupiah(price + fine));
+  }
+  // Started once the payment screen is up: the late code only replaces a payment screen.
+  if (generate) {
+    SpawnFlowTask(c, [&c, eWallet] {
+      generateQRIS(
+          c, [&c] { return c.flag.GetGateOutState(); }, [&c] { return c.loop1Occupied(); }, eWallet);
+    });
+  }
+  if (!c.gate().STIDisable) {
+    if (CardReaderPort* sti = c.sti.load()) sti->SetState("deduct");
+  }
+}
+
+// The parking-rate refusal 611: pay by QRIS while the exit is closed out.
+void QrisExitFollowUp(Controller& c) {
+  std::string trxId, cardType, cardNumber, plate, inDate, outDate;
+  int64_t price = 0, fine = 0;
+  {
+    std::lock_guard<config::Transaction> lk(c.transaction);
+    trxId = c.transaction.TransactionId;
+    cardType = c.transaction.CardType;
+    cardNumber = c.transaction.CardNumber;
+    plate = c.transaction.LicensePlate;
+    inDate = c.transaction.InDate;
+    outDate = c.transaction.OutDate;
+    price = c.transaction.Price;
+    fine = c.transaction.Fine;
+  }
+  const std::string priceText = formatRupiah(price);
+  c.log.Infof("Parking price: %s", priceText);
+  // Shown before the gate-out so it can never arrive after the goodbye screen.
+  if (c.ui) {
+    c.ui->Payment("Tap Kartu atau Scan QRIS Untuk Melakukan Pembayaran", plate, inDate, outDate,
+                  getDuration(inDate, outDate), priceText, formatRupiah(fine), "qris", kQrisScanMessage,
+                  formatRupiah(price + fine));
+  }
+  StartXenditChecker(c, trxId);
+  if (!c.flag.ClaimGateOut()) {
+    c.log.Info("gate out has taken by another process");
+    return;
+  }
+  api::GateOutResult r = c.apiClient->GateOut(c.gate().GateID, trxId, "", cardType, cardNumber, plate, "");
+  if (r.err) {
+    c.flag.SetGateOutState(State::Ready);
+    return;
+  }
+  {
+    std::lock_guard<config::Transaction> lk(c.transaction);
+    c.transaction.TransactionId = r.transactionId;
+  }
+  transactionSuccess(c);
+  c.flag.SetGateOutState(State::Done);
+}
+
+}  // namespace
+
+void ExitProcess(Controller& c, int status) {
+  if (c.flowHooks.exitProcess) {
+    c.flowHooks.exitProcess(status);
+    return;
+  }
+  ::_exit(status);
+}
+
+std::optional<LprOutcomeAction> LprOutcomeFor(const std::string& code, const std::string& laneType) {
+  const bool in = laneType == "in";
+  auto alert = [&code](std::string message, bool plate, const std::string& icon) {
+    return OutcomeAlert{std::move(message), plate, &icon, code};
+  };
+  LprOutcomeAction a;
+  if (code == "111" || code == "411") {
+    a.alert = in ? alert(kTapOrTicketIn, true, icons::TempelKartuAtauTombolTiket)
+                 : alert(kTapOrScanOut, true, icons::TempelKartuAtauScanTiket);
+    a.voice = in ? audio::kPromptTapOrTicket : audio::kPromptTapOrScan;
+  } else if (code == "112") {
+    a.guardFirst = true;
+    if (in) {
+      a.voiceFirst = true;
+      a.voice = audio::kPromptTapOrTicket;
+      a.alert = alert("Silakan tempelkan kartu atau tekan tombol tiket\n", true, icons::TempelKartuAtauTombolTiket);
+    } else {
+      a.alert = alert("Membership overtime, mohon melakukan pembayaran biaya parkir", false,
+                      icons::MembershipBerakhir);
+    }
+  } else if (code == "113") {
+    a.alert = alert(
+        "Kendaraan Anda yang lain telah memasuki lokasi parkir\nSilahkan tempelkan kartu atau tekan tombol tiket\n",
+        true, icons::KendaraanLainTelahMasuk);
+    a.voice = audio::kPromptTapOrTicket;
+  } else if (code == "114") {
+    a.alert = alert("Status kendaraan tidak ditemukan, tekan tombol bantuan untuk memanggil petugas", false,
+                    icons::KendaraanTidakDitemukan);
+    a.guard = State::Ready;
+  } else if (code == "115") {
+    a.alert = alert("Kendaraan Anda masih terkunci\nBuka kunci kendaraan di aplikasi", false,
+                    icons::KendaraanTerkunci);
+  } else if (code == "214") {
+    a.guardFirst = true;
+    a.alert = alert(kWrongGate, false, icons::KendaraanTidakSesuai);
+    a.guard = State::Ready;
+  } else if (code == "311") {
+    a.alert = alert(kPlateNotRead, false, icons::LPRTidakTerdeteksi);
+    a.voice = in ? audio::kPromptPlateNotRead : audio::kPromptPlateNotReadOut;
+    a.alertTwice = true;
+    a.clearLprChecked = true;
+    a.guard = State::Ready;
+  } else if (code == "312") {
+    a.alert = alert(kVehicleDiffers, false, icons::LPRTidakTerdeteksi);
+  } else if (code == "313") {
+    a.alert = alert(kPlateMismatch, false, icons::LPRTidakTerdeteksi);
+  } else if (code == "412") {
+    a.alert = in ? alert("Status kendaraan masih di dalam, tekan tombol bantuan untuk memanggil petugas", false,
+                         icons::KendaraanMasihDidalam)
+                 : alert("Kendaraan Anda sudah keluar dari area parkir\nSilakan tekan tombol bantuan untuk "
+                         "memanggil petugas.",
+                         false, icons::KendaraanSudahKeluar);
+    a.guard = State::Ready;
+  } else {
+    return std::nullopt;
+  }
+  return a;
+}
+
+RateRefusalAction RateRefusalFor(const std::string& code) {
+  auto alert = [&code](std::string message, bool plate, const std::string& icon) {
+    return OutcomeAlert{std::move(message), plate, &icon, code};
+  };
+  RateRefusalAction a;
+  if (code == "400" || code == "411") {
+    a.storedCode = std::stoi(code);
+    a.alert = alert(kNotFound, true, icons::TransaksiTidakDitemukan);
+  } else if (code == "412" || code == "415") {
+    a.storedCode = std::stoi(code);
+    a.alert = alert(kNotFound, true, icons::TiketKartuSudahDigunakan);
+  } else if (code == "311") {
+    a.storedCode = 311;
+    a.alert = alert(kPlateNotRead, false, icons::LPRTidakTerdeteksi);
+  } else if (code == "312") {
+    a.storedCode = 312;
+    a.alert = alert(kVehicleDiffers, false, icons::LPRTidakTerdeteksi);
+  } else if (code == "313") {
+    a.storedCode = 313;
+    a.alert = alert(kPlateMismatch, false, icons::LPRTidakTerdeteksi);
+  } else if (code == "114") {
+    a.alert = alert("Plat nomor kendaraan Anda tidak sesuai dengan QR Code\nSilakan tekan tombol bantuan untuk "
+                    "memanggil petugas",
+                    false, icons::LPRTidakTerdeteksi);
+  } else if (code == "611" || code == "612" || code == "615") {
+    a.storedCode = std::stoi(code);
+    a.result = true;
+  }
+  return a;
+}
+
+GateInRefusalAction GateInRefusalFor(const std::string& code) {
+  auto alert = [&code](std::string message, bool plate, const std::string& icon) {
+    return OutcomeAlert{std::move(message), plate, &icon, code};
+  };
+  GateInRefusalAction a;
+  if (code == "112") {
+    a.alert = alert("Membership Anda berakhir.\nMohon tempelkan kartu atau tekan tombol tiket\n", true,
+                    icons::MembershipBerakhir);
+  } else if (code == "214") {
+    a.alert = alert(kWrongGate, false, icons::KendaraanTidakSesuai);
+  } else if (code == "414") {
+    a.alert = alert("Kartu prepaid sudah digunakan\nGunakan kartu prepaid lain atau tekan tombol tiket", false,
+                    icons::TiketKartuSudahDigunakan);
+  } else if (code == "418") {
+    a.voice = audio::kPromptQuotaFull;
+    a.alert = alert(
+        "Kuota kendaraan masuk area Anda telah terpenuhi.\nSilakan tekan tombol tiket atau tap kartu pembayaran "
+        "Anda!",
+        false, icons::KuotaKendaraanPenuh);
+  } else {
+    a.alert = OutcomeAlert{"Transaksi tidak berhasil\nSilakan tekan bantuan untuk memanggil petugas", false,
+                           &icons::TransaksiGagal, ""};
+  }
+  return a;
+}
+
+void lprErrorHandler(Controller& c, const Error& err) {
+  const std::string plate = PlateOfTransaction(c);
+  if (err.text().size() != 3) return;
+  std::optional<LprOutcomeAction> a = LprOutcomeFor(err.text(), c.gate().Type);
+  if (!a) return;
+  if (a->guardFirst) c.flag.SetCheckLprState(a->guard);
+  if (a->voiceFirst) PlayPrompt(c, a->voice);
+  ShowAlert(c, a->alert, plate);
+  if (!a->voiceFirst) PlayPrompt(c, a->voice);
+  if (a->alertTwice) ShowAlert(c, a->alert, plate);
+  if (a->clearLprChecked) c.flag.SetLPRCheckedStatus(false);
+  c.flag.SetCheckLprState(a->guard);
+}
+
+bool checkParkingRateErrorIdentification(Controller& c, const Error& err, const std::string& licensePlate,
+                                         const std::string& /*ticketId*/) {
+  c.log.Infof("plate number gate in: %s", licensePlate);
+  if (err.text().size() != 3) return false;
+  RateRefusalAction a = RateRefusalFor(err.text());
+  if (a.storedCode) c.flag.SetCheckParkingRateErrorCode(*a.storedCode);
+  if (a.alert) ShowAlert(c, *a.alert, licensePlate);
+  return a.result;
+}
+
+void checkParkingRateErrorHandler(Controller& c, const Error& err) {
+  const std::string& code = err.text();
+  if (code == "611") {
+    QrisExitFollowUp(c);
+  } else if (code == "612") {
+    LowBalanceFollowUp(c, false);
+  } else if (code == "615") {
+    LowBalanceFollowUp(c, true);
+  }
+}
+
+void gateInErrorHandler(Controller& c, const Error& err) {
+  const std::string plate = PlateOfTransaction(c);
+  GateInRefusalAction a = GateInRefusalFor(err.text());
+  PlayPrompt(c, a.voice);
+  ShowAlert(c, a.alert, plate);
+}
+
+void paymentSerialErrorHandler(Controller& c, const Error& err) {
+  if (c.ui) c.ui->Indicator(true, true, true, true, true, false, true, true, true, true);
+  c.log.Errorf("Payment read serial error: %v", err.text());
+  const std::string type = "emergency_emoneyscannerdisconnected";
+  const api::Gate gate = c.gate();
+  api::HelpText ht = api::HelpTextFor(type, gate.Name, gate.LocationName);
+  if (c.apiClient->AskHelp(gate.GateID, type, ht.title, ht.message, "", "", "", api::GetTimeStr())) {
+    c.log.Errorf("Help sent. ask type: %s", type);
+    return;
+  }
+  c.log.Infof("Help sent. ask type: %s success", type);
+  if (c.ui) c.ui->Alert("Emoney scanner tidak terhubung", "717", icons::ScannerTidakTerhubung);
+  ExitProcess(c, 1);
+}
+
+void checkLPR(Controller& c) {
+  if (!c.flag.ClaimCheckLpr()) {
+    c.log.Error("LPR has taken by another process");
+    return;
+  }
+  const std::string now = api::GetTimeStr();
+  std::string plate;
+  {
+    std::lock_guard<config::Transaction> lk(c.transaction);
+    c.transaction.InDateLocal = now;
+    plate = c.transaction.LicensePlate;
+  }
+  c.log.Infof("in date local: %s", now);
+
+  // The wait watch: while the cloud has not answered, ask the driver every
+  // serverTimeoutTime to call an operator. With no time limit the alert is shown once.
+  const int64_t timeoutUnits = c.serverTimeoutTime;
+  const auto period = c.flowTiming.lprWatchUnit * timeoutUnits;
+  const auto poll = c.flowTiming.lprWatchPoll;
+  std::jthread watch([&c, period, poll, timeoutUnits](std::stop_token st) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    auto deadline = std::chrono::steady_clock::now() + period;
+    bool shownOnce = false;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lk(m);
+        if (cv.wait_for(lk, st, poll, [] { return false; }) || st.stop_requested()) return;
+      }
+      if (std::chrono::steady_clock::now() < deadline) continue;
+      if (timeoutUnits <= 0 && shownOnce) continue;
+      if (c.ui) c.ui->Alert("Silakan tekan tombol bantuan untuk memanggil petugas", "911", icons::TekanTombolBantuan);
+      shownOnce = true;
+      deadline = std::chrono::steady_clock::now() + period;
+    }
+  });
+
+  c.flag.SetLPRCheckedStatus(true);
+  if (c.ui) c.ui->Wait("Sedang membaca plat nomor kendaraan, mohon tunggu.", "");
+
+  const api::Gate gate = c.gate();
+  api::CheckLPRResult r = c.apiClient->CheckLPR(gate.GateID, gate.Type, gate.VehicleType, plate, now);
+
+  watch.request_stop();
+  watch.join();
+
+  if (c.loop1Occupied()) {
+    {
+      std::lock_guard<config::Transaction> lk(c.transaction);
+      c.transaction.LprDetected = r.lprDetected;
+      c.transaction.LprData = r.lprData;
+      c.transaction.TransactionId = r.trxId;
+      c.transaction.IsMember = r.isMember;
+      c.transaction.IsMembership = r.isMembership;
+      c.transaction.LicensePlate = r.plateNumber;
+      c.transaction.MemberName = r.nameMember;
+      c.transaction.LicensePlateImage = r.lpImage;
+      c.transaction.VehicleImage = r.vehicleImage;
+      c.transaction.FaceImage = r.faceImage;
+    }
+    if (r.lprDetected) c.tracking.ReportStep(TRACKING_STEP_1, r.err ? r.err.text() : std::string());
+    if (r.err) lprErrorHandler(c, r.err);
+    return;
+  }
+  c.log.Error("check LPR not valid because no vehicle detected");
+  c.flag.SetLPRCheckedStatus(false);
+  c.flag.SetCheckLprState(State::Ready);
+  if (c.ui) c.ui->Standby();
+}
+
+}  // namespace zivarar::control

@@ -1,0 +1,58 @@
+// The shared steps of a lane's transaction: the payment screen, QRIS generation and the
+// QRIS payment poller, the free-exit close-out, the successful end of a transaction, the
+// reset for the next vehicle and the amount the card reader charges.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "common/error.h"
+#include "config/flag.h"
+#include "config/transaction.h"
+#include "control/controller.h"
+
+namespace zivarar::control {
+
+// Runs fn on a task of its own, counted in c.flowTasks while it runs.
+void SpawnFlowTask(Controller& c, std::function<void()> fn);
+
+// The payment screen of the current transaction with parkingRateMessage; starts QRIS
+// generation when the transaction has no QRIS code yet.
+void showParkingRate(Controller& c, const std::string& parkingRateMessage);
+
+// Up to five attempts to have the cloud generate a QRIS code for the current transaction,
+// stopping quietly when the gate-out was taken or loop 1 is free. eWalletState selects the
+// "e-wallet balance too low" payment screen instead of the late QRIS update.
+void generateQRIS(Controller& c, const std::function<config::State()>& gateOutState,
+                  const std::function<bool()>& loop1State, bool eWalletState);
+
+// Starts (or replaces) the QRIS payment poller for trxID. Returns at once.
+void StartXenditChecker(Controller& c, const std::string& trxID);
+// Stops the running poller, if any.
+void StopXenditChecker(Controller& c);
+// Whether a poller is running (its stop function is set).
+bool XenditCheckerRunning(Controller& c);
+
+// Closes out a free exit (price 0) with a gate-out.
+void isFreeParking(Controller& c, int64_t pr);
+
+// The successful end of a transaction: barrier open, tracking step 2, welcome or goodbye
+// screen and voice, card reader back to reading.
+void transactionSuccess(Controller& c);
+
+// Back to standby for the next vehicle.
+void resetControl(Controller& c);
+
+// The flags as start-up leaves them.
+void initFlag(Controller& c);
+
+// Whether a record can be charged: ids, entry time and plate present, plate detected and
+// something to pay.
+bool IsUsableTransaction(const config::TransactionData& t);
+
+// The amount the card reader is to charge, keeping tempTransaction in step with the
+// current transaction.
+Result<uint32_t> GetTemporaryData(Controller& c);
+
+}  // namespace zivarar::control

@@ -1,0 +1,93 @@
+// A controller rig with the display client on a fake display, icon URLs, short step
+// timings and the process exit caught, for the lane's transaction steps and handlers.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud_replies.h"
+#include "control/transaction_flow.h"
+#include "fake_display.h"
+#include "icons/icons.h"
+#include "support/controller_rig.h"
+#include "support/log_capture.h"
+
+namespace zivarar::testing {
+
+class FlowRig {
+ public:
+  explicit FlowRig(const std::string& laneType = "in") : rig(false) {
+    display.Start();
+    control::Controller& ctl = *rig.c;
+    ctl.ui = std::make_unique<api::ApiUI>(display.url(), std::vector<std::string>{}, "test");
+    config::Config cfg;
+    cfg.BaseUrl = "http://127.0.0.1:1";
+    icons::InitIcons(cfg);
+    ctl.params.Update([&](api::Gate& g, api::Pinout&) {
+      g.Type = laneType;
+      g.VehicleType = "MOBIL";
+      g.ZivararDelayCheckXendit = 1;
+      g.MaxOpenedGateDuration = 1;
+    });
+    ctl.serverTimeoutTime = 2;
+    ctl.flowTiming.xenditUnit = std::chrono::milliseconds(100);
+    ctl.flowTiming.qrisRetry = std::chrono::milliseconds(100);
+    ctl.flowTiming.lprWatchUnit = std::chrono::milliseconds(200);
+    ctl.flowTiming.lprWatchPoll = std::chrono::milliseconds(10);
+    ctl.flowTiming.gateInSettle = std::chrono::milliseconds(10);
+    ctl.flowTiming.printerExitDelay = std::chrono::milliseconds(1);
+    ctl.flowHooks.exitProcess = [this](int status) {
+      std::lock_guard<std::mutex> lk(mu_);
+      exits_.push_back(status);
+    };
+    ctl.flowHooks.networkConnected = [] { return true; };
+    ctl.tracking.senderHandler = [this](const std::string&, const std::string&, const std::string&, int order,
+                                        const std::string& description) {
+      std::lock_guard<std::mutex> lk(mu_);
+      tracked_.emplace_back(order, description);
+      return Error();
+    };
+    ctl.gpioReady.store(ctl.gpioHandler.get());
+    for (const char* path : {sim::kCheckLprInPath, sim::kCheckLprOutPath, sim::kGateInPath, sim::kGateOutPath,
+                             sim::kGenerateQrisPath, sim::kXenditStatusPath, sim::kCancelGateInPath}) {
+      rig.cloud.Route("POST", path, [](const sim::RecordedRequest&) { return sim::CloudReply(500); });
+    }
+  }
+  ~FlowRig() {
+    control::StopXenditChecker(*rig.c);
+    Eventually([this] { return rig.c->flowTasks.load() == 0; }, std::chrono::seconds(10));
+  }
+
+  control::Controller& c() { return *rig.c; }
+  void SetLoop1(bool occupied) { rig.c->gpioHandler->SetLoop1CvState(occupied); }
+  std::vector<int> Exits() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return exits_;
+  }
+  std::vector<std::pair<int, std::string>> Tracked() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return tracked_;
+  }
+  // Screens of a kind, in order.
+  std::vector<sim::DisplayScreen> ScreensOf(const std::string& kind) const {
+    std::vector<sim::DisplayScreen> out;
+    for (auto& s : display.Screens()) {
+      if (s.kind == kind) out.push_back(s);
+    }
+    return out;
+  }
+  static std::string IconName(const sim::DisplayScreen& s) { return icons::IconNameOfUrl(s.Text("icon_url")); }
+
+  ControllerRig rig;
+  sim::FakeDisplay display;
+
+ private:
+  std::mutex mu_;
+  std::vector<int> exits_;
+  std::vector<std::pair<int, std::string>> tracked_;
+};
+
+}  // namespace zivarar::testing
