@@ -437,6 +437,10 @@ TEST(EntryLane, LockStateAtStartUpKeepsTheBarrierUpAfterTheVehicle) {
   ASSERT_TRUE(t.lane().printer().WaitForAnswered(jobs + 1, 5s)) << t.lane().Output();
   ASSERT_TRUE(t.display().WaitForScreen("gate_in", 5s)) << t.lane().Output();
 
+  // The driver takes the ticket and drives on a moment later. (The ticket handling
+  // holds the input polling for a second after the gate-in; a vehicle crossing loop 2
+  // within that second has its loop 2 edges merged and its release taken for a bounce.)
+  std::this_thread::sleep_for(1200ms);
   t.field().VehicleDriveThrough();
   ASSERT_TRUE(t.WaitForTracking(5, 5s)) << t.lane().Output();
   ASSERT_TRUE(t.lane().WaitForOutput("gate in lock state", 3s)) << t.lane().Output();
