@@ -91,8 +91,14 @@ int main(int argc, char** argv) {
       return 1;
     }
     to_lpr.push_back(Ms(lane.cloud.RequestsTo(kCheckLprInPath).back().at - edge) - kLprDelayMs);
-    if (!lane.display.WaitForScreen("alert", std::chrono::seconds(5),
-                                    [&](const DisplayScreen&) { return lane.display.Screens().size() > alerts; })) {
+    auto outcome_shown = [&] {
+      auto screens = lane.display.Screens();
+      for (size_t k = alerts; k < screens.size(); ++k) {
+        if (screens[k].kind == "alert") return true;
+      }
+      return false;
+    };
+    if (!WaitUntil(outcome_shown, milliseconds(5000))) {
       std::fprintf(stderr, "cycle %d: no outcome screen\n", i);
       return 1;
     }

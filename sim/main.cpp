@@ -77,8 +77,8 @@ bool EntryCycle(VirtualLane& lane, std::stop_token st) {
   lane.field().VehicleArrive();
   if (!Await(st, "LPR check at the cloud", milliseconds(5000), [&] { return lane.cloud.CountTo(kCheckLprInPath) > 0; }))
     return false;
-  Say(std::string("the cloud's camera reads the plate ") + kSimPlate);
   if (!Await(st, "LPR outcome screen", milliseconds(5000), [&] { return ScreenSince(lane, mark, "alert"); })) return false;
+  Say(std::string("the cloud read the plate ") + kSimPlate + " (outcome 111): the driver may take a ticket");
   if (!Pause(st, 1500)) return false;
 
   Say("the driver presses the ticket button");
@@ -202,8 +202,8 @@ int main(int argc, char** argv) {
       if (!text("license_plate").empty()) line += " plate " + text("license_plate");
       std::printf("\x1b[35m%s\x1b[0m\n", line.c_str());
       std::fflush(stdout);
-    } else if (r.path != "/sim/screen") {
-      inner(r);
+    } else if (r.path != "/sim/screen" && r.path != "/indicator") {
+      inner(r);  // the indicator row is posted on every input change: left out here
     }
   });
   lane.bridge.OnRequest(show("bridge"));
