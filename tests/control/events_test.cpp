@@ -269,6 +269,37 @@ TEST(LoopEvents, PassageRecordsStepsAndClosesTheBarrier) {
   EXPECT_TRUE(logs.WaitFor("Close gate", milliseconds(2000)));
 }
 
+TEST(LoopEvents, WaitingVehicleIsCheckedOnceTheBarrierIsDown) {
+  FlowRig r("in");
+  LogCapture logs;
+  r.SetLoop1(true);
+  DetectedVehicle(r.c());
+  r.c().flag.SetTransactionStatus(true);
+  r.c().flag.SetLPRCheckedStatus(true);
+  loop1FallHandler(r.c());
+  EXPECT_TRUE(logs.Has("LPR has been checked, reset gate to retry the transaction"));
+  EXPECT_EQ(r.rig.cloud.CountTo(sim::kCheckLprInPath), 0u);
+  r.rig.cloud.Route("POST", sim::kCheckLprInPath, [](const sim::RecordedRequest&) {
+    return sim::CloudReply(200, sim::LprOutcome{}.Data());
+  });
+  limitDownFallHandler(r.c());
+  EXPECT_EQ(r.c().flag.GetGatePosition(), "closed");
+  ASSERT_TRUE(r.rig.cloud.WaitForCount(sim::kCheckLprInPath, 1, milliseconds(3000)));
+  ASSERT_TRUE(r.display.WaitForScreen("wait", milliseconds(3000)).has_value());
+  EXPECT_EQ(r.display.Screens().at(0).kind, "standby");
+}
+
+TEST(LoopEvents, BarrierDownWithoutSuccessOnlyRecordsThePosition) {
+  FlowRig r("in");
+  r.SetLoop1(true);
+  DetectedVehicle(r.c());
+  limitDownFallHandler(r.c());
+  EXPECT_EQ(r.c().flag.GetGatePosition(), "closed");
+  EXPECT_TRUE(r.display.Screens().empty());
+  std::lock_guard<config::Transaction> lk(r.c().transaction);
+  EXPECT_EQ(r.c().transaction.TransactionId, "TRX-1");
+}
+
 TEST(Registration, EveryEventSlotIsFilled) {
   FlowRig r("in");
   gpio::GpioHandler& h = *r.c().gpioHandler;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,10 +45,12 @@ class FlowRig {
       exits_.push_back(status);
     };
     ctl.flowHooks.networkConnected = [] { return true; };
-    ctl.tracking.senderHandler = [this](const std::string&, const std::string&, const std::string&, int order,
-                                        const std::string& description) {
-      std::lock_guard<std::mutex> lk(mu_);
-      tracked_.emplace_back(order, description);
+    // Steps are sent on detached threads that hold a copy of the sender: the record
+    // they write to is shared, and the rig waits for those copies to go.
+    ctl.tracking.senderHandler = [rec = tracked_](const std::string&, const std::string&, const std::string&,
+                                                  int order, const std::string& description) {
+      std::lock_guard<std::mutex> lk(rec->mu);
+      rec->steps.emplace_back(order, description);
       return Error();
     };
     ctl.gpioReady.store(ctl.gpioHandler.get());
@@ -59,6 +62,8 @@ class FlowRig {
   ~FlowRig() {
     control::StopXenditChecker(*rig.c);
     Eventually([this] { return rig.c->flowTasks.load() == 0; }, std::chrono::seconds(10));
+    // The rig and the controller's sender hold the record; a send in flight holds a third.
+    Eventually([this] { return tracked_.use_count() <= 2; }, std::chrono::seconds(10));
   }
 
   control::Controller& c() { return *rig.c; }
@@ -68,8 +73,8 @@ class FlowRig {
     return exits_;
   }
   std::vector<std::pair<int, std::string>> Tracked() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return tracked_;
+    std::lock_guard<std::mutex> lk(tracked_->mu);
+    return tracked_->steps;
   }
   // Screens of a kind, in order.
   std::vector<sim::DisplayScreen> ScreensOf(const std::string& kind) const {
@@ -87,7 +92,11 @@ class FlowRig {
  private:
   std::mutex mu_;
   std::vector<int> exits_;
-  std::vector<std::pair<int, std::string>> tracked_;
+  struct TrackedSteps {
+    std::mutex mu;
+    std::vector<std::pair<int, std::string>> steps;
+  };
+  std::shared_ptr<TrackedSteps> tracked_ = std::make_shared<TrackedSteps>();
 };
 
 }  // namespace zivarar::testing

@@ -58,7 +58,7 @@ TEST(GpioLane, UnlockedLaneLeavesTheBarrierAndSeesAVehicle) {
   std::this_thread::sleep_for(milliseconds(1200));  // past the start-up window
   lane.field().VehicleArrive();
   ASSERT_TRUE(lane.WaitForOutput("loop 1 detected", seconds(3))) << lane.Output();
-  EXPECT_TRUE(lane.WaitForOutput("onLoop1Fallhandler not implemented yet", seconds(3)));
+  EXPECT_TRUE(lane.WaitForOutput("in date local: ", seconds(5))) << "the LPR check starts";
   EXPECT_EQ(lane.field().Pulses(1), 0);
   EXPECT_EQ(lane.field().Pulses(2), 0);
   EXPECT_TRUE(lane.field().BarrierDown());
