@@ -370,6 +370,25 @@ TEST(EntryLane, PrinterMissingAtTheTicketCancelsTheEntryAndCallsForHelp) {
   EXPECT_FALSE(t.lane().WaitExit(0ms).has_value()) << t.lane().Output();
 }
 
+TEST(EntryLane, PrinterUnpluggedEndsTheProcessOnceHelpIsCalled) {
+  EntryLane t;
+  t.lane().printer().Unplug();
+  ASSERT_TRUE(t.lane().StartController());
+  // The device check runs every five seconds (and on every input change).
+  auto alert = t.display().WaitForScreen("alert", 15s, [](const DisplayScreen& s) {
+    return s.Text("custom_code") == "714";
+  });
+  ASSERT_TRUE(alert) << t.lane().Output();
+  EXPECT_EQ(alert->Text("message"), "Printer tidak terhubung");
+  auto status = t.lane().WaitExit(10s);
+  ASSERT_TRUE(status.has_value()) << t.lane().Output();
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(CountHelp(t.cloud(), "emergency_printerdisconnected"), 1u);
+  auto indicator = t.display().LastIndicator();
+  ASSERT_TRUE(indicator);
+  EXPECT_EQ(indicator->Field("printer"), "false");
+}
+
 TEST(EntryLane, NextVehicleWaitingWhenTheBarrierComesDownIsCheckedAtOnce) {
   EntryLane t;
   ASSERT_TRUE(t.Start());
