@@ -62,7 +62,6 @@ int main(int argc, char** argv) {
   o.binary = ZIVARAR_BINARY;
   o.properties["check_lpr_delay"] = std::to_string(kLprDelayMs);
   VirtualLane lane(o);
-  lane.field().SetTravelTime(milliseconds(400));
 
   std::mutex mu;
   std::vector<Clock::time_point> gate_in_answers;

@@ -51,13 +51,13 @@ size_t CountHelp(const FakeCloud& cloud, const std::string& type) {
       std::count_if(reqs.begin(), reqs.end(), [&](const RecordedRequest& r) { return r.Field("type") == type; }));
 }
 
-// An entry lane with fast timings: a short LPR delay and a quick barrier.
+// An entry lane with a short LPR delay. The barrier keeps the field model's travel time
+// (1.5 s): the ticket handling holds the input polling for a second after the gate-in,
+// and a barrier that is up within that second has both limit edges seen in one tick.
 class EntryLane {
  public:
   explicit EntryLane(std::map<std::string, std::string> properties = {}, int timeout_s = 3)
-      : lane_(Options(std::move(properties), timeout_s)) {
-    lane_.field().SetTravelTime(400ms);
-  }
+      : lane_(Options(std::move(properties), timeout_s)) {}
 
   VirtualLane& lane() { return lane_; }
   FieldSim& field() { return lane_.field(); }
@@ -146,7 +146,7 @@ TEST(EntryLane, FullCycleFromArrivalToStandby) {
   ASSERT_TRUE(t.WaitForTracking(1));
   ASSERT_TRUE(t.TicketAndBarrierUp());
   ASSERT_TRUE(t.WaitForTracking(3)) << t.lane().Output();
-  EXPECT_TRUE(t.field().LampGreen());
+  EXPECT_TRUE(t.field().WaitForEvent("[sim gpio] lamp green", 2s));
 
   t.field().VehicleDriveThrough();
   ASSERT_TRUE(t.field().WaitForEvent("[sim barrier] down", 10s)) << t.lane().Output();
