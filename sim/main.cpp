@@ -93,6 +93,8 @@ bool EntryCycle(VirtualLane& lane, std::stop_token st) {
   std::printf("  +--%s\x1b[0m\n", ticket.cut ? " (cut)" : "");
   std::fflush(stdout);
   if (!Await(st, "barrier up", milliseconds(8000), [&] { return lane.field().BarrierUp(); })) return false;
+  // The controller turns the lamp green when it sees the top limit switch.
+  Await(st, "green lamp", milliseconds(2000), [&] { return lane.field().LampGreen(); });
   Say(std::string("the barrier is up, the lamp is ") + (lane.field().LampGreen() ? "green" : "red"));
   if (!Pause(st, 1500)) return false;
 
