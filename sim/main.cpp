@@ -66,7 +66,7 @@ bool ScreenSince(const VirtualLane& lane, size_t mark, const std::string& kind, 
 }
 
 // One vehicle through the entry lane, told step by step.
-bool EntryCycle(VirtualLane& lane, std::stop_token st) {
+bool EntryCycle(VirtualLane& lane, bool locked, std::stop_token st) {
   using namespace zivarar::sim;
   if (!Await(st, "standby screen after start-up", milliseconds(20000), [&] { return ScreenSince(lane, 0, "standby"); }))
     return false;
@@ -100,6 +100,13 @@ bool EntryCycle(VirtualLane& lane, std::stop_token st) {
 
   Say("the vehicle drives through (loop 2)");
   lane.field().VehicleDriveThrough();
+  if (locked) {
+    if (!Await(st, "lock state notice", milliseconds(10000),
+               [&] { return lane.Output().find("gate in lock state") != std::string::npos; }))
+      return false;
+    Say("the lane is locked open: the barrier stays up for the next vehicle");
+    return Pause(st, 1000);
+  }
   if (!Await(st, "barrier closing", milliseconds(10000), [&] { return lane.field().Pulses(2) > 0; })) return false;
   if (!Await(st, "barrier down", milliseconds(10000), [&] { return lane.field().BarrierDown(); })) return false;
   Say("the barrier is down");
@@ -230,8 +237,8 @@ int main(int argc, char** argv) {
   if (scene == Scene::kField) {
     demo_thread = std::jthread([&lane](std::stop_token st) { FieldDemo(lane, st); });
   } else if (scene == Scene::kEntryCycle) {
-    demo_thread = std::jthread([&lane, &scene_over](std::stop_token st) {
-      bool ok = EntryCycle(lane, st);
+    demo_thread = std::jthread([&lane, &scene_over, lock](std::stop_token st) {
+      bool ok = EntryCycle(lane, lock, st);
       Say(ok ? "the scene is over" : "the scene stopped early");
       scene_over = true;
     });
