@@ -23,6 +23,10 @@ inline constexpr const char* kGateOutPath = "/api/v2/gate/out";
 inline constexpr const char* kGenerateQrisPath = "/api/v2/gate/generate-qris";
 inline constexpr const char* kXenditStatusPath = "/api/v2/gate/check-xendit-status";
 inline constexpr const char* kAskHelpPath = "/api/v2/gate/ask-help";
+inline constexpr const char* kGateInResponsePath = "/api/v2/gate/in/response";
+inline constexpr const char* kGateOutResponsePath = "/api/v2/gate/out/response";
+inline constexpr const char* kTrackingPath = "/api/v2/gate/log/tracking";
+inline constexpr const char* kMemberNotificationPath = "/api/v2/trigger-member-notification";
 
 // {"code": code, "message": message, "data": data} (data left out when null).
 nlohmann::json CloudBody(int code, const nlohmann::json& data = nullptr, const std::string& message = "success");

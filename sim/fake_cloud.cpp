@@ -66,6 +66,38 @@ nlohmann::json ExitLaneGate(const std::string& gate_id, const LaneEndpoints& ep)
   return GateObject(gate_id, "Pintu Keluar 1", "out", ep);
 }
 
+LprOutcome DefaultLprOutcome() {
+  LprOutcome o;
+  o.plate_number = kSimPlate;
+  return o;
+}
+
+GateInOutcome DefaultGateInOutcome() {
+  GateInOutcome o;
+  o.plate_number = kSimPlate;
+  return o;
+}
+
+void FakeCloud::AnswerLpr(int code, const LprOutcome& outcome) {
+  Reply r = CloudReply(code, outcome.Data());
+  Route("POST", kCheckLprInPath, [r](const RecordedRequest&) { return r; });
+  Route("POST", kCheckLprOutPath, [r](const RecordedRequest&) { return r; });
+}
+
+void FakeCloud::AnswerGateIn(int code, const GateInOutcome& outcome) {
+  Reply r = CloudReply(code, outcome.Data());
+  Route("POST", kGateInPath, [r](const RecordedRequest&) { return r; });
+}
+
+void FakeCloud::UseLaneDefaults() {
+  AnswerLpr(111);
+  AnswerGateIn(200);
+  for (const char* path : {kCancelGateInPath, kGateInResponsePath, kGateOutResponsePath, kTrackingPath,
+                           kAskHelpPath, kMemberNotificationPath}) {
+    Route("POST", path, [](const RecordedRequest&) { return CloudReply(200, nlohmann::json::object()); });
+  }
+}
+
 FakeCloud::FakeCloud() {
   Route("POST", "/api/v1/login", [this](const RecordedRequest&) {
     nlohmann::json j = {{"status", 1}, {"code", 200}, {"message", "login success"}, {"token", token()}};

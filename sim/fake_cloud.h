@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "cloud_replies.h"
 #include "fake_display.h"
 #include "fake_http.h"
 
@@ -23,11 +24,28 @@ struct LaneEndpoints {
 nlohmann::json EntryLaneGate(const std::string& gate_id, const LaneEndpoints& ep);
 nlohmann::json ExitLaneGate(const std::string& gate_id, const LaneEndpoints& ep);
 
+// The plate the fake LPR camera reads by default.
+inline constexpr const char* kSimPlate = "B 1234 XY";
+
+// What the fake cloud answers a vehicle that goes through without trouble: the plate
+// read (outcome 111 with the LPR record) and a ticket at gate-in.
+LprOutcome DefaultLprOutcome();
+GateInOutcome DefaultGateInOutcome();
+
 // Login answers {status:1, token}; the gate list answers the gates set here. Other
-// routes are added by the scenarios.
+// routes answer 404 unless added by the test or by UseLaneDefaults.
 class FakeCloud : public FakeHttpServer {
  public:
   FakeCloud();
+  // The lane operations (LPR checks, gate-in, cancel, gate response, tracking, help
+  // requests, member notification) answer as for a vehicle that goes through (the
+  // virtual lane's default). Scenarios replace an answer with Route (every later
+  // request), Queue (the next request only), AnswerLpr or AnswerGateIn.
+  void UseLaneDefaults();
+  // Every later LPR check (entry and exit paths) answers this code with outcome's data.
+  void AnswerLpr(int code, const LprOutcome& outcome = DefaultLprOutcome());
+  // Every later gate-in answers this code with outcome's data.
+  void AnswerGateIn(int code, const GateInOutcome& outcome = DefaultGateInOutcome());
   void SetGates(nlohmann::json gates);
   void SetGateListReply(Reply r);  // replaces the gate-list answer altogether
   void SetLoginToken(const std::string& token);

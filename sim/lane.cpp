@@ -78,8 +78,8 @@ VirtualLane::VirtualLane(LaneOptions opts) : opts_(std::move(opts)) {
   endpoints_.display_url = display.url();
   endpoints_.bridge_url = bridge.url();
   endpoints_.webserver_addr = "127.0.0.1:" + std::to_string(FreePort());
-  cloud.SetGates(nlohmann::json::array({opts_.exit_lane ? ExitLaneGate(opts_.gate_id, endpoints_)
-                                                         : EntryLaneGate(opts_.gate_id, endpoints_)}));
+  cloud.UseLaneDefaults();
+  cloud.SetGates(nlohmann::json::array({GateObject()}));
   WriteFile("config.yaml", DefaultConfigYaml());
 
   // Speaker: an ALSA file device (or none), the prompt files, fake system programs
@@ -109,11 +109,28 @@ VirtualLane::VirtualLane(LaneOptions opts) : opts_(std::move(opts)) {
   set_default("ZIVARAR_CONNECTIVITY_URL", bridge.url() + "/generate_204");
   field_ = std::make_unique<FieldSim>(workdir_ + "/gpio.mem");
   if (opts_.env.count("ZIVARAR_GPIO_MEM") == 0) opts_.env["ZIVARAR_GPIO_MEM"] = field_->path();
+
+  // The ticket printer, with the vid:pid of the gate profile (decimal texts there).
+  const auto props = GateObject()["property_list"];
+  auto id = [&props](const char* key) {
+    return static_cast<uint16_t>(std::stoul(props.value(key, std::string("0"))));
+  };
+  printer_ = std::make_unique<UsbPrinter>(UsbSimDir(), id("printer_vid"), id("printer_pid"));
+  if (!opts_.printer_plugged) printer_->Unplug();
+  set_default("ZIVARAR_USB_SIM", UsbSimDir());
+}
+
+nlohmann::json VirtualLane::GateObject() const {
+  nlohmann::json gate =
+      opts_.exit_lane ? ExitLaneGate(opts_.gate_id, endpoints_) : EntryLaneGate(opts_.gate_id, endpoints_);
+  for (const auto& [k, v] : opts_.properties) gate["property_list"][k] = v;
+  return gate;
 }
 
 VirtualLane::~VirtualLane() {
   Kill();
   field_->Stop();
+  printer_.reset();
   cloud.Stop();
   display.Stop();
   bridge.Stop();

@@ -17,6 +17,7 @@
 
 #include "fake_cloud.h"
 #include "field.h"
+#include "usb_printer.h"
 
 namespace zivarar::sim {
 
@@ -30,6 +31,10 @@ struct LaneOptions {
   bool keep_workdir = false;
   std::map<std::string, std::string> env;  // extra environment of the controller
   bool sound_card = true;      // false: the ALSA configuration has no default device
+  // Lane parameters changed in the gate profile's property_list (e.g. "check_lpr_delay",
+  // "gate_lock_state"); values are texts as the cloud sends them.
+  std::map<std::string, std::string> properties;
+  bool printer_plugged = true;  // the simulated USB printer is present at start
 };
 
 // ALSA configuration whose default device writes what is played into a WAV file
@@ -54,6 +59,12 @@ class VirtualLane {
   // button and relay models on it; the controller maps it through ZIVARAR_GPIO_MEM
   // (unless the options set that variable themselves).
   FieldSim& field() { return *field_; }
+  // The ticket printer: a simulated USB device with the profile's vid:pid in the folder
+  // ZIVARAR_USB_SIM points at.
+  UsbPrinter& printer() { return *printer_; }
+  std::string UsbSimDir() const { return workdir_ + "/usb"; }
+  // The gate object the fake cloud lists for this lane (profile + options.properties).
+  nlohmann::json GateObject() const;
 
   const std::string& workdir() const { return workdir_; }
   const LaneOptions& options() const { return opts_; }
@@ -84,6 +95,7 @@ class VirtualLane {
   std::string workdir_;
   LaneEndpoints endpoints_;
   std::unique_ptr<FieldSim> field_;
+  std::unique_ptr<UsbPrinter> printer_;
   pid_t pid_ = -1;
   int out_fd_ = -1;
   std::thread reader_;

@@ -1,12 +1,16 @@
-// Runner of the virtual lane: starts the fake peers and the real controller, shows what
-// happens, and stops after a while (or on Ctrl-C).
+// Runner of the virtual lane: starts the fake peers and the real controller, plays a
+// scene on the lane and tells what happens, and stops after the scene (or after
+// --seconds, or on Ctrl-C).
 //
-//   zivarar-sim [--binary PATH] [--seconds N] [--exit-lane] [--keep] [--lock] [--no-demo]
+//   zivarar-sim [--binary PATH] [--seconds N] [--exit-lane] [--keep] [--lock]
+//               [--field-demo] [--no-demo]
 //
-// The field demo: a vehicle arrives on loop 1 and presses the ticket button, the barrier
-// is lifted by hand, the vehicle drives through, the barrier is pushed down, a second
-// vehicle arrives and backs away; with --lock the lane starts in the lock state and
-// the open relay pulses at start-up.
+// The default scene is one vehicle through an entry lane: it arrives on loop 1, the
+// cloud reads its plate, the driver presses the ticket button, a ticket prints, the
+// barrier opens, the vehicle drives over loop 2, the barrier closes and the lane is back
+// in standby. --field-demo plays the older field demo instead (the barrier lifted and
+// pushed down by hand, a second vehicle backing away); --no-demo only runs the
+// controller; with --lock the lane starts in the lock state.
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,23 +19,136 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lane.h"
 
 namespace {
 std::atomic<bool> g_stop{false};
 void OnSignal(int) { g_stop = true; }
+
+using zivarar::sim::VirtualLane;
+using std::chrono::milliseconds;
+
+void Say(const std::string& text) {
+  std::printf("\x1b[1m[sim] %s\x1b[0m\n", text.c_str());
+  std::fflush(stdout);
+}
+
+// Waits for cond in 20 ms steps until the deadline or a stop; says what did not happen.
+bool Await(std::stop_token st, const std::string& what, milliseconds timeout, const std::function<bool()>& cond) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!st.stop_requested() && !g_stop) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      Say("no " + what + " within " + std::to_string(timeout.count()) + " ms");
+      return false;
+    }
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return false;
+}
+
+bool Pause(std::stop_token st, int ms) {
+  for (int i = 0; i < ms / 50 && !st.stop_requested() && !g_stop; ++i) std::this_thread::sleep_for(milliseconds(50));
+  return !st.stop_requested() && !g_stop;
+}
+
+bool ScreenSince(const VirtualLane& lane, size_t mark, const std::string& kind, const std::string& code = "") {
+  auto screens = lane.display.Screens();
+  for (size_t i = mark; i < screens.size(); ++i) {
+    if (screens[i].kind == kind && (code.empty() || screens[i].Text("custom_code") == code)) return true;
+  }
+  return false;
+}
+
+// One vehicle through the entry lane, told step by step.
+bool EntryCycle(VirtualLane& lane, bool locked, std::stop_token st) {
+  using namespace zivarar::sim;
+  if (!Await(st, "standby screen after start-up", milliseconds(20000), [&] { return ScreenSince(lane, 0, "standby"); }))
+    return false;
+  if (!Pause(st, 1500)) return false;
+
+  size_t mark = lane.display.Screens().size();
+  Say("a vehicle arrives on loop 1");
+  lane.field().VehicleArrive();
+  if (!Await(st, "LPR check at the cloud", milliseconds(5000), [&] { return lane.cloud.CountTo(kCheckLprInPath) > 0; }))
+    return false;
+  if (!Await(st, "LPR outcome screen", milliseconds(5000), [&] { return ScreenSince(lane, mark, "alert"); })) return false;
+  Say(std::string("the cloud read the plate ") + kSimPlate + " (outcome 111): the driver may take a ticket");
+  if (!Pause(st, 1500)) return false;
+
+  Say("the driver presses the ticket button");
+  lane.field().PressTicket();
+  if (!Await(st, "ticket", milliseconds(5000), [&] { return lane.printer().JobCount() > 0; })) return false;
+  const PrintedJob ticket = lane.printer().Jobs().front();
+  std::printf("\x1b[32m[sim printer] ticket printed%s:\n", ticket.error.empty() ? "" : (" (" + ticket.error + ")").c_str());
+  for (size_t i = 0; i <= ticket.lines.size(); ++i) {
+    if (!ticket.qr.empty() && i == ticket.qr_line) std::printf("  | [QR %s]\n", ticket.qr.c_str());
+    if (i < ticket.lines.size()) std::printf("  | %s\n", ticket.lines[i].text.c_str());
+  }
+  std::printf("  +--%s\x1b[0m\n", ticket.cut ? " (cut)" : "");
+  std::fflush(stdout);
+  if (!Await(st, "barrier up", milliseconds(8000), [&] { return lane.field().BarrierUp(); })) return false;
+  // The controller turns the lamp green when it sees the top limit switch.
+  Await(st, "green lamp", milliseconds(2000), [&] { return lane.field().LampGreen(); });
+  Say(std::string("the barrier is up, the lamp is ") + (lane.field().LampGreen() ? "green" : "red"));
+  if (!Pause(st, 1500)) return false;
+
+  Say("the vehicle drives through (loop 2)");
+  lane.field().VehicleDriveThrough();
+  if (locked) {
+    if (!Await(st, "lock state notice", milliseconds(10000),
+               [&] { return lane.Output().find("gate in lock state") != std::string::npos; }))
+      return false;
+    Say("the lane is locked open: the barrier stays up for the next vehicle");
+    return Pause(st, 1000);
+  }
+  if (!Await(st, "barrier closing", milliseconds(10000), [&] { return lane.field().Pulses(2) > 0; })) return false;
+  if (!Await(st, "barrier down", milliseconds(10000), [&] { return lane.field().BarrierDown(); })) return false;
+  Say("the barrier is down");
+  mark = lane.display.Screens().size() > 0 ? lane.display.Screens().size() - 1 : 0;
+  if (!Await(st, "standby screen", milliseconds(5000), [&] { return ScreenSince(lane, mark, "standby"); })) return false;
+  Say("the lane is back in standby");
+  return Pause(st, 1000);
+}
+
+// The field demo: barrier moved by hand, a vehicle through, a second one backing away.
+void FieldDemo(VirtualLane& lane, std::stop_token st) {
+  if (!lane.WaitForOutput("Gate Lock State:", std::chrono::seconds(15)) || !Pause(st, 1500)) return;
+  Say("a vehicle arrives on loop 1");
+  lane.field().VehicleArrive();
+  if (!Pause(st, 1500)) return;
+  Say("the driver presses the ticket button");
+  lane.field().PressTicket();
+  if (!Pause(st, 1500)) return;
+  Say("the barrier is lifted by hand");
+  lane.field().ForceBarrierUp();
+  if (!Pause(st, 2500)) return;
+  Say("the vehicle drives through");
+  lane.field().VehicleDriveThrough();
+  if (!Pause(st, 2500)) return;
+  Say("the barrier is pushed down by hand");
+  lane.field().ForceBarrierDown();
+  if (!Pause(st, 2500)) return;
+  Say("a second vehicle arrives and backs away");
+  lane.field().VehicleArrive();
+  if (!Pause(st, 1500)) return;
+  lane.field().VehicleBackAway();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace zivarar::sim;
   LaneOptions opts;
   opts.echo = true;
-  int seconds = 25;
+  int seconds = 0;  // 0: until the scene ends
   bool lock = false;
-  bool demo = true;
+  enum class Scene { kEntryCycle, kField, kNone } scene = Scene::kEntryCycle;
   opts.binary = (std::filesystem::path(argv[0]).parent_path() / "zivarar").string();
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -40,12 +157,18 @@ int main(int argc, char** argv) {
     else if (a == "--exit-lane") opts.exit_lane = true;
     else if (a == "--keep") opts.keep_workdir = true;
     else if (a == "--lock") lock = true;
-    else if (a == "--no-demo") demo = false;
+    else if (a == "--no-demo") scene = Scene::kNone;
+    else if (a == "--field-demo") scene = Scene::kField;
     else {
-      std::fprintf(stderr, "usage: zivarar-sim [--binary PATH] [--seconds N] [--exit-lane] [--keep] [--lock] [--no-demo]\n");
+      std::fprintf(stderr,
+                   "usage: zivarar-sim [--binary PATH] [--seconds N] [--exit-lane] [--keep] [--lock] "
+                   "[--field-demo] [--no-demo]\n");
       return 2;
     }
   }
+  if (seconds <= 0) seconds = scene == Scene::kNone ? 25 : 90;
+  if (scene == Scene::kEntryCycle && opts.exit_lane) scene = Scene::kField;
+  if (lock) opts.properties["gate_lock_state"] = "lock";
   signal(SIGINT, OnSignal);
   signal(SIGTERM, OnSignal);
 
@@ -72,69 +195,68 @@ int main(int argc, char** argv) {
   };
   lane.cloud.OnRequest(show("cloud"));
   lane.display.OnRequest([inner = show("display")](const RecordedRequest& r) {
-    if (r.path != "/sim/screen") inner(r);
+    std::string kind;
+    if (r.method == "POST" && FakeDisplay::IsScreenPath(r.path, &kind)) {
+      // A screen: what the driver sees, in one line.
+      auto body = nlohmann::json::parse(r.body, nullptr, false);
+      auto text = [&body](const char* key) {
+        auto it = body.is_object() ? body.find(key) : body.end();
+        return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+      };
+      std::string line = "[sim screen] " + kind;
+      if (!text("custom_code").empty()) line += " " + text("custom_code");
+      std::string msg = text("message");
+      for (size_t p = msg.find('\n'); p != std::string::npos; p = msg.find('\n', p)) msg.replace(p, 1, " / ");
+      if (!msg.empty()) line += ": \"" + msg + "\"";
+      if (!text("license_plate").empty()) line += " plate " + text("license_plate");
+      std::printf("\x1b[35m%s\x1b[0m\n", line.c_str());
+      std::fflush(stdout);
+    } else if (r.path != "/sim/screen" && r.path != "/indicator") {
+      inner(r);  // the indicator row is posted on every input change: left out here
+    }
   });
   lane.bridge.OnRequest(show("bridge"));
   lane.field().OnEvent([](const std::string& line) {
     std::printf("\x1b[33m%s\x1b[0m\n", line.c_str());
     std::fflush(stdout);
   });
-  if (lock) {
-    auto gate = opts.exit_lane ? ExitLaneGate(opts.gate_id, lane.endpoints()) : EntryLaneGate(opts.gate_id, lane.endpoints());
-    gate["property_list"]["gate_lock_state"] = "lock";
-    lane.cloud.SetGates(nlohmann::json::array({gate}));
-  }
 
   std::printf("[sim] working directory %s\n[sim] cloud %s, display %s, bridge %s, command server %s\n",
               lane.workdir().c_str(), lane.cloud.url().c_str(), lane.display.url().c_str(),
               lane.bridge.url().c_str(), lane.endpoints().webserver_addr.c_str());
   std::printf("[sim] what the driver sees: %s (refreshes every second)\n", lane.display.PageUrl().c_str());
   std::printf("[sim] what the driver hears is written to %s\n", lane.AudioOutPath().c_str());
+  std::printf("[sim] the ticket printer is the USB device %s\n", lane.printer().path().c_str());
   std::fflush(stdout);
   if (!lane.StartController()) {
     std::fprintf(stderr, "[sim] cannot start %s\n", opts.binary.c_str());
     return 1;
   }
+  std::atomic<bool> scene_over{false};
   std::jthread demo_thread;
-  if (demo) {
-    demo_thread = std::jthread([&lane](std::stop_token st) {
-      auto say = [](const char* text) {
-        std::printf("\x1b[1m[sim] %s\x1b[0m\n", text);
-        std::fflush(stdout);
-      };
-      auto pause = [&st](int ms) {
-        for (int i = 0; i < ms / 50 && !st.stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return !st.stop_requested();
-      };
-      if (!lane.WaitForOutput("Gate Lock State:", std::chrono::seconds(15)) || !pause(1500)) return;
-      say("a vehicle arrives on loop 1");
-      lane.field().VehicleArrive();
-      if (!pause(1500)) return;
-      say("the driver presses the ticket button");
-      lane.field().PressTicket();
-      if (!pause(1500)) return;
-      say("the barrier is lifted by hand");
-      lane.field().ForceBarrierUp();
-      if (!pause(2500)) return;
-      say("the vehicle drives through");
-      lane.field().VehicleDriveThrough();
-      if (!pause(2500)) return;
-      say("the barrier is pushed down by hand");
-      lane.field().ForceBarrierDown();
-      if (!pause(2500)) return;
-      say("a second vehicle arrives and backs away");
-      lane.field().VehicleArrive();
-      if (!pause(1500)) return;
-      lane.field().VehicleBackAway();
+  if (scene == Scene::kField) {
+    demo_thread = std::jthread([&lane](std::stop_token st) { FieldDemo(lane, st); });
+  } else if (scene == Scene::kEntryCycle) {
+    demo_thread = std::jthread([&lane, &scene_over, lock](std::stop_token st) {
+      bool ok = EntryCycle(lane, lock, st);
+      Say(ok ? "the scene is over" : "the scene stopped early");
+      scene_over = true;
     });
   }
+  int status = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!g_stop && std::chrono::steady_clock::now() < deadline) {
+  while (!g_stop && !scene_over && std::chrono::steady_clock::now() < deadline) {
     if (auto st = lane.WaitExit(std::chrono::milliseconds(200))) {
       std::printf("[sim] controller exited with status %d\n", *st);
-      return *st;
+      status = *st;
+      break;
     }
   }
+  if (demo_thread.joinable()) {
+    demo_thread.request_stop();
+    demo_thread.join();
+  }
+  if (lane.WaitExit(std::chrono::milliseconds(0))) return status;
   std::printf("[sim] stopping the controller\n");
   lane.Kill();
   return 0;

@@ -70,7 +70,8 @@ TEST(DisplayLane, NoSpeakerCallsTheOperatorAndGoesOn) {
 TEST(DisplayLane, NoSpeakerAndNoOperatorEndsStartUp) {
   LaneOptions o = Options();
   o.sound_card = false;
-  VirtualLane lane(o);  // the fake cloud has no help route: the request is refused
+  VirtualLane lane(o);
+  lane.cloud.Route("POST", kAskHelpPath, [](const RecordedRequest&) { return CloudReply(404, nullptr, 404); });
   ASSERT_TRUE(lane.StartController());
   auto status = lane.WaitExit(20s);
   ASSERT_TRUE(status.has_value()) << lane.Output();
