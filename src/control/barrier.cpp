@@ -61,6 +61,12 @@ Error AskTransactionHelp(Controller& c, const std::string& type) {
                               api::GetTimeStr());
 }
 
+Error AskDeviceHelp(Controller& c, const std::string& type) {
+  const api::Gate gate = c.gate();
+  const api::HelpText text = api::HelpTextFor(type, gate.Name, gate.LocationName);
+  return c.apiClient->AskHelp(gate.GateID, type, text.title, text.message, "", "", "", api::GetTimeStr());
+}
+
 bool SendTransactionHelp(Controller& c, const std::string& type) {
   if (AskTransactionHelp(c, type)) {
     Log().Errorf("Help sent. ask type: %s status: %s", type, "failed");

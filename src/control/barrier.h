@@ -48,7 +48,9 @@ void closeGateHelp(Controller& c, int64_t maxDuration);
 // Sends a help request of an automatic type with the current transaction's plate,
 // ticket and transaction ids and the current time; the error is the request's outcome.
 Error AskTransactionHelp(Controller& c, const std::string& type);
-// The same, logging "Help sent. ask type: ..." (error level on failure). True on success.
+// Help request of an automatic device type: no transaction data, dated now.
+Error AskDeviceHelp(Controller& c, const std::string& type);
+// The same as AskTransactionHelp, logging "Help sent. ask type: ..." (error level on failure). True on success.
 bool SendTransactionHelp(Controller& c, const std::string& type);
 
 }  // namespace zivarar::control

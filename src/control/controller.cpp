@@ -232,8 +232,7 @@ void NewController(const config::Config& cfg) {
   // lane gives up.
   if (Error err = audio::Initialize(c->ui->AlertCallback()); err) {
     const std::string type = "emergency_speakerdisconnected";
-    api::HelpText ht = api::HelpTextFor(type, gate.Name, gate.LocationName);
-    if (Error herr = c->apiClient->AskHelp(gate.GateID, type, ht.title, ht.message, "", "", "", api::GetTimeStr())) {
+    if (AskDeviceHelp(*c, type)) {
       log.Errorf("Help sent. ask type: %s", type);
       return;
     }

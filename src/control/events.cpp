@@ -148,9 +148,7 @@ void limitDownFallHandler(Controller& c) {
 void forcedOpenAlert(Controller& c) {
   c.log.Error("thief detected from limit top fall event");
   const std::string type = "emergency_gateforcedopen";
-  const api::Gate gate = c.gate();
-  api::HelpText ht = api::HelpTextFor(type, gate.Name, gate.LocationName);
-  if (c.apiClient->AskHelp(gate.GateID, type, ht.title, ht.message, "", "", "", api::GetTimeStr())) {
+  if (AskDeviceHelp(c, type)) {
     c.log.Errorf("Help sent. ask type: %s status: %s", type, "failed");
   } else {
     c.log.Infof("Help sent. ask type: %s status: %s", type, "success");
@@ -308,9 +306,7 @@ void indicatorHandler(Controller& c, bool loop1, bool loop2, bool emergency, boo
     }
     c.log.Error("printer disconnected");
     const std::string type = "emergency_printerdisconnected";
-    const api::Gate gate = c.gate();
-    api::HelpText ht = api::HelpTextFor(type, gate.Name, gate.LocationName);
-    if (c.apiClient->AskHelp(gate.GateID, type, ht.title, ht.message, "", "", "", api::GetTimeStr())) {
+    if (AskDeviceHelp(c, type)) {
       c.log.Errorf("Help sent. ask type: %s", type);
       return;
     }

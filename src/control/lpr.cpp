@@ -305,9 +305,7 @@ void paymentSerialErrorHandler(Controller& c, const Error& err) {
   if (c.ui) c.ui->Indicator(true, true, true, true, true, false, true, true, true, true);
   c.log.Errorf("Payment read serial error: %v", err.text());
   const std::string type = "emergency_emoneyscannerdisconnected";
-  const api::Gate gate = c.gate();
-  api::HelpText ht = api::HelpTextFor(type, gate.Name, gate.LocationName);
-  if (c.apiClient->AskHelp(gate.GateID, type, ht.title, ht.message, "", "", "", api::GetTimeStr())) {
+  if (AskDeviceHelp(c, type)) {
     c.log.Errorf("Help sent. ask type: %s", type);
     return;
   }
