@@ -50,21 +50,12 @@ std::string PlateOfTransaction(Controller& c) {
 // The payment screen of a low-balance refusal (612 card, 615 e-wallet).
 void LowBalanceFollowUp(Controller& c, bool eWallet) {
   PlayPrompt(c, audio::kPromptBalanceLow);
-  std::string plate, inDate, outDate, qris, eWalletType;
-  int64_t price = 0, fine = 0, eWalletBalance = 0;
-  uint32_t cardBalance = 0;
+  config::TransactionData t;
   {
     std::lock_guard<config::Transaction> lk(c.transaction);
-    plate = c.transaction.LicensePlate;
-    inDate = c.transaction.InDate;
-    outDate = c.transaction.OutDate;
-    qris = c.transaction.QRIS;
-    price = c.transaction.Price;
-    fine = c.transaction.Fine;
-    cardBalance = c.transaction.CardBalance;
-    eWalletType = c.transaction.EWalletType;
-    eWalletBalance = c.transaction.EWalletBalance;
+    t = c.transaction.Data();
   }
+  std::string qris = t.QRIS;
   std::string qrisMessage = kQrisScanMessage;
   const bool generate = qris.empty();
   if (generate) {
@@ -72,13 +63,13 @@ void LowBalanceFollowUp(Controller& c, bool eWallet) {
     qrisMessage = "QRIS dalam proses";
   }
   const std::string message =
-      eWallet ? logger::Sprintf("Saldo %s Anda tidak cukup\nSaldo Anda tersisa %s", eWalletType,
-                                formatRupiah(eWalletBalance))
+      eWallet ? logger::Sprintf("Saldo %s Anda tidak cukup\nSaldo Anda tersisa %s", t.EWalletType,
+                                formatRupiah(t.EWalletBalance))
               : logger::Sprintf("Saldo Anda tidak mencukupi untuk melakukan pembayaran\nSaldo Anda tersisa %s",
-                                formatRupiah(static_cast<int64_t>(cardBalance)));
+                                formatRupiah(static_cast<int64_t>(t.CardBalance)));
   if (c.ui) {
-    c.ui->Payment(message, plate, inDate, outDate, getDuration(inDate, outDate), formatRupiah(price),
-                  formatRupiah(fine), qris, qrisMessage, formatRupiah(price + fine));
+    c.ui->Payment(message, t.LicensePlate, t.InDate, t.OutDate, getDuration(t.InDate, t.OutDate),
+                  formatRupiah(t.Price), formatRupiah(t.Fine), qris, qrisMessage, formatRupiah(t.Price + t.Fine));
   }
   // Started once the payment screen is up: the late code only replaces a payment screen.
   if (generate) {
@@ -94,33 +85,26 @@ void LowBalanceFollowUp(Controller& c, bool eWallet) {
 
 // The parking-rate refusal 611: pay by QRIS while the exit is closed out.
 void QrisExitFollowUp(Controller& c) {
-  std::string trxId, cardType, cardNumber, plate, inDate, outDate;
-  int64_t price = 0, fine = 0;
+  config::TransactionData t;
   {
     std::lock_guard<config::Transaction> lk(c.transaction);
-    trxId = c.transaction.TransactionId;
-    cardType = c.transaction.CardType;
-    cardNumber = c.transaction.CardNumber;
-    plate = c.transaction.LicensePlate;
-    inDate = c.transaction.InDate;
-    outDate = c.transaction.OutDate;
-    price = c.transaction.Price;
-    fine = c.transaction.Fine;
+    t = c.transaction.Data();
   }
-  const std::string priceText = formatRupiah(price);
+  const std::string priceText = formatRupiah(t.Price);
   c.log.Infof("Parking price: %s", priceText);
   // Shown before the gate-out so it can never arrive after the goodbye screen.
   if (c.ui) {
-    c.ui->Payment("Tap Kartu atau Scan QRIS Untuk Melakukan Pembayaran", plate, inDate, outDate,
-                  getDuration(inDate, outDate), priceText, formatRupiah(fine), "qris", kQrisScanMessage,
-                  formatRupiah(price + fine));
+    c.ui->Payment("Tap Kartu atau Scan QRIS Untuk Melakukan Pembayaran", t.LicensePlate, t.InDate, t.OutDate,
+                  getDuration(t.InDate, t.OutDate), priceText, formatRupiah(t.Fine), "qris", kQrisScanMessage,
+                  formatRupiah(t.Price + t.Fine));
   }
-  StartXenditChecker(c, trxId);
+  StartXenditChecker(c, t.TransactionId);
   if (!c.flag.ClaimGateOut()) {
     c.log.Info("gate out has taken by another process");
     return;
   }
-  api::GateOutResult r = c.apiClient->GateOut(c.gate().GateID, trxId, "", cardType, cardNumber, plate, "");
+  api::GateOutResult r = c.apiClient->GateOut(c.gate().GateID, t.TransactionId, "", t.CardType, t.CardNumber,
+                                                t.LicensePlate, "");
   if (r.err) {
     c.flag.SetGateOutState(State::Ready);
     return;
