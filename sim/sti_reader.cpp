@@ -161,6 +161,11 @@ void StiReaderSim::FailNextDeduct(const std::string& status) {
   failStatus_ = status;
 }
 
+void StiReaderSim::SetResponseCode(StiCmd c, uint8_t code, int n) {
+  std::lock_guard<std::mutex> lk(mu_);
+  response_[static_cast<uint8_t>(c)] = {code, n};
+}
+
 void StiReaderSim::SetRecordMid(const std::string& mid) {
   std::lock_guard<std::mutex> lk(mu_);
   recordMid_ = mid;
@@ -306,6 +311,11 @@ void StiReaderSim::Handle(const Bytes& frame) {
     return;
   }
   Bytes out = *answer;
+  auto rc = response_.find(c.cmd);
+  if (rc != response_.end() && rc->second.second > 0) {
+    --rc->second.second;
+    out = AnswerFrame(rc->second.first, Bytes(out.begin() + 4, out.end() - 1));
+  }
   if (mangle_ && mangleCount_ > 0) {
     switch (*mangle_) {
       case StiMangle::kGarbage: out = {0xff, 0x13, 0x37, 0x00, 0x42, 0x99, 0x0d, 0x0a}; break;
@@ -408,6 +418,7 @@ std::optional<Bytes> StiReaderSim::Execute(uint8_t cmd, const Bytes& data, std::
           Put(d, amount, 4);
           return AnswerFrame(0, d);
         }
+        if (st == "011005") cardOn_.reset();  // the card was taken away during the deduction
         return AnswerFrame(0, Status(st));
       }
       if (a.balance < amount) return AnswerFrame(0, cardFields(Status("011004")));

@@ -94,9 +94,13 @@ class StiReaderSim {
   void DropAnswers(StiCmd c, int n = 1);
   // The next n deduct commands are lost before the reader acts: no charge, no answer.
   void IgnoreDeducts(int n = 1);
-  // The next deduct is answered with this status and charges nothing ("011005": card
-  // removed during the deduction); 011004 and 011010 carry the card's type and number.
+  // The next deduct is answered with this status and charges nothing ("011005": the
+  // card was removed during the deduction and is off the reader); 011004 and 011010
+  // carry the card's type and number.
   void FailNextDeduct(const std::string& status);
+  // The next n answers to c carry this response code (the command is carried out; 2 is
+  // the reader's refusal).
+  void SetResponseCode(StiCmd c, uint8_t code, int n = 1);
   // The merchant id written into records ("" : the reader's own).
   void SetRecordMid(const std::string& mid);
   // The next n answers are spoilt.
@@ -157,6 +161,7 @@ class StiReaderSim {
   std::vector<uint8_t> last_;
   bool silent_ = false;
   std::map<uint8_t, int> drop_;
+  std::map<uint8_t, std::pair<uint8_t, int>> response_;
   int ignoreDeducts_ = 0;
   std::string failStatus_;
   std::string recordMid_;

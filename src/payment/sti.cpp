@@ -38,7 +38,7 @@ class Session final : public STI {
              std::function<bool()> lprDetectorCb, AlertFn ui) {
     auto stiLog = FileLogger("STI", config::GlobalSTILogPath);
     auto reader = paymentreader::Reader::NewReader(port, errorCb, stiLog,
-                                                   paymentreader::ReaderOptions{opts_.readTimeout});
+                                                   paymentreader::ReaderOptions{opts_.readTimeout, std::chrono::seconds(1), opts_.silence});
     ui_ = std::move(ui);
     isLprDetected_ = std::move(lprDetectorCb);
     if (!reader.ok()) {

@@ -38,6 +38,7 @@ using AmountFn = std::function<Result<uint32_t>()>;
 struct Options {
   std::chrono::milliseconds readTimeout{10000};  // the reader's answer time-out
   std::chrono::milliseconds period{500};         // from the start of one pass to the next
+  std::chrono::milliseconds silence{500};        // the reader's frame-ending pause
 };
 
 class STI {

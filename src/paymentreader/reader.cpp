@@ -71,7 +71,7 @@ void Reader::task(std::stop_token st) {
       SleepFor(st, 100ms);
       continue;
     }
-    auto n = port_.Read(buf, sizeof buf, 500ms);
+    auto n = port_.Read(buf, sizeof buf, opts_.silence);
     lk.unlock();
     if (!n.ok()) {
       log_->Errorf("Read serial error: %v", n.error());
@@ -123,7 +123,7 @@ void Reader::clearBuffer() {
   uint8_t buf[kReadChunk];
   auto deadline = std::chrono::steady_clock::now() + kClearLimit;
   for (;;) {
-    auto n = port_.Read(buf, sizeof buf, 500ms);
+    auto n = port_.Read(buf, sizeof buf, opts_.silence);
     if (!n.ok() || *n == 0) return;
     if (std::chrono::steady_clock::now() >= deadline) {
       log_->Warn("clear buffer: the port is still sending, going on");

@@ -29,6 +29,8 @@ namespace zivarar::paymentreader {
 struct ReaderOptions {
   std::chrono::milliseconds readTimeout{10000};  // wait for an answer frame
   std::chrono::milliseconds errorPause{1000};    // after a failed port read (paces errorCb)
+  std::chrono::milliseconds silence{500};        // bound of each port read; this much
+                                                 // silence ends an answer frame
 };
 
 // The outcome of Deduct.
