@@ -1,16 +1,18 @@
 #include "qr/keys.h"
 
 #include <cctype>
+#include <string_view>
 
 namespace zivarar::qr {
 
 namespace {
 
 std::map<int, std::string> BuildMap() {
+  static constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  static constexpr std::string_view kDigits = "1234567890";
   std::map<int, std::string> m;
-  for (int k = 0; k < 26; ++k) m[4 + k] = std::string(1, static_cast<char>('A' + k));
-  for (int k = 0; k < 9; ++k) m[30 + k] = std::string(1, static_cast<char>('1' + k));
-  m[39] = "0";
+  for (size_t k = 0; k < kLetters.size(); ++k) m.emplace(4 + static_cast<int>(k), kLetters.substr(k, 1));
+  for (size_t k = 0; k < kDigits.size(); ++k) m.emplace(30 + static_cast<int>(k), kDigits.substr(k, 1));
   return m;
 }
 
