@@ -65,8 +65,8 @@ void Reader::task(std::stop_token st) {
   Bytes collected;
   uint8_t buf[kReadChunk];
   while (!st.stop_requested()) {
-    std::unique_lock<std::mutex> lk(mu_, std::try_to_lock);
-    if (!lk.owns_lock()) {
+    std::unique_lock<std::mutex> lk(mu_, std::defer_lock);
+    if (wanted_.load() > 0 || !lk.try_lock()) {
       log_->Warn("[Goroutine] Reader is busy, skipping");
       SleepFor(st, 100ms);
       continue;
@@ -118,8 +118,15 @@ Result<Answer> Reader::read() {
   return ParseAnswer(frame);
 }
 
+std::unique_lock<std::mutex> Reader::takePort() {
+  ++wanted_;
+  std::unique_lock<std::mutex> lk(mu_);
+  --wanted_;
+  return lk;
+}
+
 void Reader::clearBuffer() {
-  std::lock_guard<std::mutex> lk(mu_);
+  auto lk = takePort();
   uint8_t buf[kReadChunk];
   auto deadline = std::chrono::steady_clock::now() + kClearLimit;
   for (;;) {
@@ -141,7 +148,7 @@ Error Reader::write(const char* cmdHex, const Bytes& data, bool secret) {
   Bytes frame = BuildFrame(cmd, data);
   Error err;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    auto lk = takePort();
     err = port_.Write(frame.data(), frame.size());
   }
   if (secret) {

@@ -8,6 +8,7 @@
 // Commands are made from one thread at a time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -90,6 +91,10 @@ class Reader {
   ReaderOptions opts_;
 
   std::mutex mu_;  // the port: the reader task's reads, clearBuffer, write
+  // Commands waiting for mu_: the task steps aside for them (a mutex is not fair, and the
+  // task takes it again at once after each read).
+  std::atomic<int> wanted_{0};
+  std::unique_lock<std::mutex> takePort();
 
   // Hand-over of one answer frame from the task to a waiting read.
   std::mutex chMu_;
