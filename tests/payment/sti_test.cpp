@@ -310,11 +310,14 @@ TEST_F(StiTest, EarlierDeductionFromTheFallbackIsRefused) {
     Start(s);
     s.IgnoreDeducts();  // the command is lost before the reader acts
     Charge(7000);
-    ASSERT_TRUE(WaitDeducts(1));
+    // Refused, so the session stays in "deduct" and the next pass charges the card.
+    ASSERT_TRUE(WaitDeducts(2));
     Stop();
     EXPECT_EQ(DeductAt(0).err, stale);
-    EXPECT_FALSE(session_->GetParkingPaid());
-    EXPECT_EQ(s.Charges(kCardA), 0);
+    EXPECT_EQ(DeductAt(1).err, "");
+    EXPECT_EQ(DeductAt(1).balance, 13000u);
+    EXPECT_EQ(s.Charges(kCardA), 1);
+    EXPECT_EQ(s.Count(StiCmd::kDeduct), 2u);
     session_.reset();
   }
 
@@ -328,10 +331,12 @@ TEST_F(StiTest, EarlierDeductionFromTheFallbackIsRefused) {
   ASSERT_EQ(DeductAt(0).err, "");
   s.IgnoreDeducts();
   Charge(7000);
-  ASSERT_TRUE(WaitDeducts(2));
+  ASSERT_TRUE(WaitDeducts(3));
+  Stop();
   EXPECT_EQ(DeductAt(1).err, stale);
-  EXPECT_FALSE(session_->GetParkingPaid());
-  EXPECT_EQ(s.Charges(kCardA), 1);
+  EXPECT_EQ(DeductAt(2).err, "");
+  EXPECT_EQ(DeductAt(2).balance, 6000u);
+  EXPECT_EQ(s.Charges(kCardA), 2);
 }
 
 TEST_F(StiTest, RecordWithAnotherMerchantIdWarnsButIsPaid) {
