@@ -79,68 +79,21 @@ UsbQrScanner::UsbQrScanner(std::string dir, uint16_t vid, uint16_t pid) : dir_(s
 UsbQrScanner::~UsbQrScanner() { Unplug(); }
 
 void UsbQrScanner::Plug() {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (listen_fd_ >= 0) return;
-  ::unlink(path_.c_str());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
-    std::fprintf(stderr, "usb qr scanner: cannot listen on %s: %s\n", path_.c_str(), std::strerror(errno));
-    if (fd >= 0) ::close(fd);
-    return;
-  }
-  if (::pipe2(wake_, O_CLOEXEC) != 0) {
-    ::close(fd);
-    return;
-  }
-  listen_fd_ = fd;
-  int wake = wake_[0];
-  acceptor_ = std::thread([this, fd, wake] { AcceptLoop(fd, wake); });
+  listener_.Start(path_, [this](int fd) {
+    std::lock_guard<std::mutex> lk(mu_);
+    conns_.push_back({fd, std::chrono::steady_clock::now()});
+    ++accepted_;
+  });
 }
 
 void UsbQrScanner::Unplug() {
-  std::thread acceptor;
-  int fd, w0, w1;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (listen_fd_ < 0) return;
-    fd = listen_fd_;
-    listen_fd_ = -1;
-    w0 = wake_[0];
-    w1 = wake_[1];
-    wake_[0] = wake_[1] = -1;
-    acceptor.swap(acceptor_);
-    ::unlink(path_.c_str());
-  }
-  char x = 1;
-  (void)!::write(w1, &x, 1);
-  acceptor.join();
-  ::close(fd);
-  ::close(w0);
-  ::close(w1);
+  listener_.Stop();
   std::lock_guard<std::mutex> lk(mu_);
   for (const Conn& c : conns_) {
     ::shutdown(c.fd, SHUT_RDWR);
     ::close(c.fd);
   }
   conns_.clear();
-}
-
-void UsbQrScanner::AcceptLoop(int listen_fd, int wake) {
-  for (;;) {
-    pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake, POLLIN, 0}};
-    int rc = ::poll(p, 2, -1);
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0 || (p[1].revents & POLLIN)) return;
-    if (!(p[0].revents & POLLIN)) continue;
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard<std::mutex> lk(mu_);
-    conns_.push_back({fd, std::chrono::steady_clock::now()});
-    ++accepted_;
-  }
 }
 
 std::vector<int> UsbQrScanner::HostsLocked() {

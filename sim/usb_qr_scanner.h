@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "unix_listener.h"
+
 namespace zivarar::sim {
 
 using KeyReport = std::array<uint8_t, 8>;
@@ -53,7 +55,6 @@ class UsbQrScanner {
   size_t Connections() const;
 
  private:
-  void AcceptLoop(int listen_fd, int wake);
   // Connections held open for a while (not a presence check); closes and forgets the
   // ones whose peer has closed.
   std::vector<int> HostsLocked();
@@ -66,11 +67,9 @@ class UsbQrScanner {
   std::string dir_;
   std::string path_;
   mutable std::mutex mu_;
-  int listen_fd_ = -1;
-  int wake_[2] = {-1, -1};
-  std::thread acceptor_;
   std::vector<Conn> conns_;
   size_t accepted_ = 0;
+  UnixListener listener_;  // last: stopped before the rest goes
 };
 
 }  // namespace zivarar::sim
