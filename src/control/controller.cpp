@@ -16,6 +16,7 @@
 #include "control/transaction_flow.h"
 #include "control/version.h"
 #include "icons/icons.h"
+#include "microphone/microphone.h"
 #include "printer/printer.h"
 
 namespace zivarar::control {
@@ -164,8 +165,9 @@ void NewController(const config::Config& cfg) {
   const api::Gate gate = c->gate();
   const api::Pinout pin = c->pinout();
 
-  // Intercom settings (the audio engine that uses them starts later).
+  // Intercom settings and the buffer pool (the audio engine that uses them starts later).
   c->intercomCfg = IntercomConfigFrom(gate);
+  pcmPool().Prepare(c->intercomCfg.FrameSize);
 
   // NFC reader service; its outcome is not looked at.
   (void)ServiceControl("start", "nfc.service");
@@ -240,6 +242,11 @@ void NewController(const config::Config& cfg) {
   } else {
     c->voicePrompts = true;
   }
+
+  // Intercom audio: the devices stay open for the life of the process. Without them the
+  // lane runs on; each offer tries the engine again.
+  if (Error err = microphone::Initialize()) log.Error("Failed to initialize microphone: " + err.text());
+  if (Error err = StartAudioEngine(c->intercomCfg)) log.Errorf("Failed to start audio engine: %v", err.text());
 
   // Lock state.
   log.Info("Gate Lock State: " + gate.GateLockState);
