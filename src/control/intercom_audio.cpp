@@ -20,11 +20,6 @@ constexpr float kFadeStep = 0.2f;
 constexpr size_t kPrebufferFrames = 8;
 constexpr size_t kCallQueueFrames = 20;
 
-int16_t ClampSample(float v) {
-  // Clamped to the 16-bit range, then truncated toward zero.
-  return static_cast<int16_t>(std::clamp(v, -32768.0f, 32767.0f));
-}
-
 std::string OpusError(int code) { return opus_strerror(code); }
 
 }  // namespace
@@ -200,6 +195,10 @@ float computeInputGain(int64_t lastSpeakerTime, int64_t now, std::chrono::nanose
   return targetGain < currentGain ? targetGain : currentGain;
 }
 
+void applyGain(std::span<int16_t> samples, float gain) {
+  for (int16_t& s : samples) s = static_cast<int16_t>(std::clamp(static_cast<float>(s) * gain, -32768.0f, 32767.0f));
+}
+
 // ---- send ----
 
 Result<OpusEncoderPtr> createOpusEncoder(const IntercomConfig& cfg) {
@@ -224,8 +223,7 @@ std::jthread startSendAudio(AudioEngine& engine, std::stop_token callStop, OpusE
       float gain = computeInputGain(engine.lastSpeakerActiveTime.load(), engine.now(), kDuck,
                                     engine.currentInputGain.load(), cfg.InputGain, kFadeStep);
       engine.currentInputGain.store(gain);
-      const float g = gain > 0 ? gain : 0.0f;
-      for (int16_t& s : *frame) s = ClampSample(static_cast<float>(s) * g);
+      applyGain(*frame, gain > 0 ? gain : 0.0f);
       opus_int32 n = opus_encode(enc.get(), frame->data(), frameSize, out.data(), static_cast<opus_int32>(out.size()));
       pcmPool().Put(std::move(*frame));
       if (n < 0) continue;
@@ -283,7 +281,7 @@ void readAndDecodeLoop(OpusDecoder* dec, IncomingTrack& track, BoundedQueue<Pcm>
       continue;
     }
     const size_t total = static_cast<size_t>(n) * channels;
-    for (size_t i = 0; i < total; ++i) pcm[i] = ClampSample(static_cast<float>(pcm[i]) * cfg.OutputGain);
+    applyGain(std::span<int16_t>(pcm.data(), total), cfg.OutputGain);
     if (!chunkAndPush(std::span<const int16_t>(pcm.data(), total), frameSize, q, st)) break;
   }
   q.Close();

@@ -134,6 +134,9 @@ AudioEngine* audioEngine();
 float computeInputGain(int64_t lastSpeakerTime, int64_t now, std::chrono::nanoseconds duckDuration,
                        float currentGain, float targetGain, float fadeStep);
 
+// Multiplies every sample by gain, clamped to the 16-bit range and truncated toward zero.
+void applyGain(std::span<int16_t> samples, float gain);
+
 struct OpusEncoderDeleter {
   void operator()(OpusEncoder* e) const { opus_encoder_destroy(e); }
 };
