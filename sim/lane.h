@@ -17,6 +17,7 @@
 
 #include "fake_cloud.h"
 #include "field.h"
+#include "sound_rig.h"
 #include "usb_printer.h"
 
 namespace zivarar::sim {
@@ -38,7 +39,7 @@ struct LaneOptions {
 };
 
 // ALSA configuration whose default device writes what is played into a WAV file
-// (wav_path), or, with wav_path empty, one without any default device (no sound card).
+// (wav_path), or, with wav_path empty, one whose default device is a missing card.
 std::string AlsaConfig(const std::string& wav_path);
 
 // A free TCP port on 127.0.0.1 at the time of the call.
@@ -72,8 +73,10 @@ class VirtualLane {
   // config.yaml as the lane writes it by default.
   std::string DefaultConfigYaml() const;
   void WriteFile(const std::string& relative, const std::string& content) const;
-  // What the controller played on its speaker (WAV written by the ALSA file device).
+  // The voice prompts the controller played (WAV written by the sound rig).
   std::string AudioOutPath() const;
+  // The lane's clocked sound card (null without one).
+  PacedSound* sound() { return sound_.get(); }
   // Calls of the fake sudo, systemctl and journalctl, each as its argument vector with
   // the program name first, in call order.
   std::vector<std::vector<std::string>> ProgramCalls() const;
@@ -96,6 +99,7 @@ class VirtualLane {
   LaneEndpoints endpoints_;
   std::unique_ptr<FieldSim> field_;
   std::unique_ptr<UsbPrinter> printer_;
+  std::unique_ptr<PacedSound> sound_;
   pid_t pid_ = -1;
   int out_fd_ = -1;
   std::thread reader_;
