@@ -187,6 +187,10 @@ bool VirtualLane::StartController() {
   reader_ = std::thread([this] {
     char buf[4096];
     for (;;) {
+      {
+        std::unique_lock<std::mutex> lk(mu_);
+        cv_.wait(lk, [this] { return !output_paused_; });
+      }
       ssize_t n = ::read(out_fd_, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
@@ -203,6 +207,14 @@ bool VirtualLane::StartController() {
     ::close(out_fd_);
   });
   return true;
+}
+
+void VirtualLane::PauseOutput(bool paused) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    output_paused_ = paused;
+  }
+  cv_.notify_all();
 }
 
 bool VirtualLane::WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout) const {
@@ -231,6 +243,7 @@ std::optional<int> VirtualLane::WaitExit(std::chrono::milliseconds timeout) {
     pid_t r = ::waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
       exit_status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      PauseOutput(false);
       if (reader_.joinable()) reader_.join();
       return exit_status_;
     }
@@ -240,6 +253,7 @@ std::optional<int> VirtualLane::WaitExit(std::chrono::milliseconds timeout) {
 }
 
 void VirtualLane::Kill() {
+  PauseOutput(false);
   if (pid_ > 0 && !exit_status_) {
     ::kill(pid_, SIGTERM);
     if (!WaitExit(std::chrono::seconds(5))) {

@@ -82,6 +82,9 @@ class VirtualLane {
   // default one).
   bool StartController();
   bool WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout) const;
+  // While paused, the controller's standard output is not read (its pipe fills up and
+  // stays full, as a stalled journal would leave it).
+  void PauseOutput(bool paused);
   // Counts occurrences of needle in the output so far.
   size_t CountOutput(const std::string& needle) const;
   std::string Output() const;
@@ -102,6 +105,7 @@ class VirtualLane {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::string output_;
+  bool output_paused_ = false;
   std::optional<int> exit_status_;
 };
 

@@ -176,5 +176,28 @@ TEST_F(Notify, SendLogBodyHeadersAndErrors) {
   EXPECT_EQ(none.text().rfind("error sending request:", 0), 0u) << none.text();
 }
 
+// The bridge's reply is a truth value and a text (either may be left out); other JSON is
+// an error, as a reply that is not JSON is.
+TEST(BridgeReply, DecodedAsStatusAndMessage) {
+  struct Case {
+    const char* body;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"status": true, "message": "ok"})", true},
+      {R"({"status": false})", true},
+      {R"({"Status": true, "extra": [1]})", true},
+      {"{}", true},
+      {"null", true},
+      {R"({"status": 1})", false},
+      {R"({"status": "true"})", false},
+      {R"({"message": 5})", false},
+      {"[1,2]", false},
+      {R"("ok")", false},
+      {"not json", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DecodeBridgeReply(c.body).ok(), c.ok) << c.body;
+}
+
 }  // namespace
 }  // namespace zivarar::api
