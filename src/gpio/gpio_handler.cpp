@@ -284,6 +284,8 @@ void GpioHandler::Execute(const TickResult& r) {
 }
 
 void GpioHandler::Run(std::stop_token st) {
+  SteadyTime next = SteadyClock::now();
+  Begin(next);
   if (onIndicatorHandler) {
     ticker_ = std::jthread([this](std::stop_token tst) {
       while (SleepFor(tst, kIndicatorPeriod)) {
@@ -295,8 +297,6 @@ void GpioHandler::Run(std::stop_token st) {
   } else {
     Log().Warn("onIndicatorHandler not implemented yet");
   }
-  SteadyTime next = SteadyClock::now();
-  Begin(next);
   while (!st.stop_requested()) {
     // A fixed 100 ms rate: the time a tick takes does not stretch the period. After a
     // late tick (the machine was busy) the schedule restarts from now.

@@ -154,6 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FailureCase>& i) { return std::string(i.param.name); });
 
 TEST_F(Notify, SendLogBodyHeadersAndErrors) {
+  cloud.Route("POST", "/api/gate_log",
+              [](const sim::RecordedRequest&) { return sim::Reply{200, R"({"status": true, "message": "ok"})"}; });
   client->SetBrideBaseUrl(cloud.url());
   nlohmann::json values = nlohmann::json::array({{{"type", "INDICATOR"}, {"loop1", true}}});
   ASSERT_FALSE(client->SendLog("G01", values));

@@ -112,9 +112,11 @@ TEST_F(Barrier, VehicleUnderTheClosingBarrierReopensIt) {
 // An open followed by a close before the barrier got to the top: the open's watch ends
 // quietly, the close's watch sees the barrier down.
 TEST_F(Barrier, OpenSupersededByACloseRaisesNoAlarm) {
-  c.gpioHandler->SetRelayOpenDuration(60);
+  rig.field.SetTravelTime(milliseconds(1500));
   openGate(c);
-  ASSERT_TRUE(Eventually([&] { return rig.field.BarrierPosition() > 0.2; }, milliseconds(2000)));
+  // The open pulse is over and the barrier on its way up.
+  ASSERT_TRUE(Eventually([&] { return rig.field.Pulses(1) == 1 && rig.field.BarrierPosition() > 0.05; },
+                         milliseconds(2000)));
   closeGate(c);
   ASSERT_TRUE(logs.WaitFor("barrier open watch ended: a newer barrier command was given", milliseconds(2000)));
   ASSERT_TRUE(logs.WaitFor("gate closed", milliseconds(3000)));

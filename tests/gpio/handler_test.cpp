@@ -263,6 +263,7 @@ TEST_F(GpioRun, LevelsAtStartAreTheFirstSample) {
 TEST_F(GpioRun, ReleasedRelaysStayLow) {
   h->onLimitTopFallHanlder = [] {};
   h->Start();
+  ASSERT_TRUE(logs.WaitFor("onIndicatorHandler not implemented yet", milliseconds(1000)));  // sampling runs
   file.TakeClear0();
   h->SetRelayOpenDuration(2000);
   h->OpenGate();
