@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -159,6 +160,7 @@ void VirtualLane::WriteFile(const std::string& relative, const std::string& cont
 bool VirtualLane::StartController() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  if (opts_.stdout_pipe_bytes > 0) ::fcntl(fds[0], F_SETPIPE_SZ, static_cast<int>(opts_.stdout_pipe_bytes));
   std::vector<std::string> env_store;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;
@@ -183,6 +185,10 @@ bool VirtualLane::StartController() {
     ::_exit(127);
   }
   ::close(fds[1]);
+  if (opts_.stdout_closed) {
+    ::close(fds[0]);
+    return true;
+  }
   out_fd_ = fds[0];
   reader_ = std::thread([this] {
     char buf[4096];
@@ -215,6 +221,12 @@ void VirtualLane::PauseOutput(bool paused) {
     output_paused_ = paused;
   }
   cv_.notify_all();
+}
+
+size_t VirtualLane::PendingOutputBytes() const {
+  int n = 0;
+  if (out_fd_ < 0 || ::ioctl(out_fd_, FIONREAD, &n) != 0) return 0;
+  return static_cast<size_t>(n);
 }
 
 bool VirtualLane::WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout) const {

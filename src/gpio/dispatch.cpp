@@ -104,7 +104,7 @@ TickResult Dispatcher::Tick(const Samples& s, bool loop1Cv, int64_t loop2Debounc
 
   const bool loop1Occupied = s.loop1 || loop1Cv;
 
-  // c: ticket button, called on the polling thread.
+  // c: ticket button; its handling comes before the events after it.
   if (e.ticket) {
     r.Add(Log(Level::kInfo, "ticket button detected"));
     if (!has(Event::kTicket)) return r.Add(Log(Level::kWarn, "onTicketButtonHandler not implemented yet")), r;

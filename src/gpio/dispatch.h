@@ -60,7 +60,8 @@ struct Action {
     kLampGreen,
     kLampRed,
     kStart,     // start the event's callback as a new task
-    kCall,      // call the event's callback on the polling thread and wait (ticket)
+    kCall,      // hand the event's callback to the ticket lane: one press handled at a time,
+                // the events after it held back until it returns (ticket)
   };
   Kind kind = Kind::kLog;
   logger::Level level = logger::Level::kInfo;
