@@ -110,7 +110,6 @@ TEST(LaneSoundness, HungPrinterNeitherStallsNorLeaksTheLane) {
   constexpr int kVehicles = 20;
   for (int v = 1; v <= kVehicles; ++v) {
     SCOPED_TRACE("vehicle " + std::to_string(v));
-    const auto arrived = Clock::now();
     ASSERT_TRUE(t.ArriveAndReadPlate());
     const size_t mark = t.Mark();
     t.field().PressTicket();
@@ -124,7 +123,8 @@ TEST(LaneSoundness, HungPrinterNeitherStallsNorLeaksTheLane) {
              }) >= v;
     }, 5s));
     if (v == 2) baseline = settledThreads();
-    std::this_thread::sleep_until(arrived + 1100ms);  // loop 1 edges closer than a second are not taken
+    // Loop 1 and ticket edges closer than a second to the last taken one are not taken.
+    std::this_thread::sleep_for(1100ms);
   }
   EXPECT_EQ(t.lane().printer().JobCount(), 0u) << "no abandoned ticket came out";
   EXPECT_GE(t.lane().printer().CancelledJobs(), static_cast<size_t>(kVehicles));
@@ -243,7 +243,7 @@ TEST(LaneSoundness, VehicleAndBarrierAtStartUp) {
   EXPECT_EQ(t.lane().CountOutput("too many loop 1 fall detection"), 0u);
   EXPECT_EQ(t.lane().CountOutput("limit down bouncing"), 0u);
 
-  std::this_thread::sleep_for(600ms);
+  std::this_thread::sleep_for(1200ms);  // past the first second of polling
   t.field().ForceBarrierUp();
   ASSERT_TRUE(t.lane().WaitForOutput("limit down rise, last gate position: closed", 5s)) << t.lane().Output();
   EXPECT_TRUE(t.cloud().WaitFor([](const auto& reqs) {
@@ -267,7 +267,8 @@ TEST(LaneSoundness, LockStateIsKnownBeforePolling) {
   ASSERT_TRUE(t.lane().WaitForOutput("loop 2 released", 3s)) << t.lane().Output();
   EXPECT_TRUE(t.lane().WaitForOutput("Close gate.", 3s)) << t.lane().Output();
   EXPECT_EQ(t.lane().CountOutput("invalid gate lock state"), 0u);
-  EXPECT_EQ(t.lane().CountOutput("Gate Lock State: unlock"), 0u) << "start-up was still waiting";
+  EXPECT_EQ(t.lane().CountOutput("Help sent. ask type: emergency_speakerdisconnected"), 0u)
+      << "start-up was still waiting";
 }
 
 // The day's log file takes nothing (disk full): one console line with the system's error
