@@ -177,6 +177,12 @@ bool VirtualLane::StartController() {
   pid_ = ::fork();
   if (pid_ < 0) return false;
   if (pid_ == 0) {
+    // The controller starts as the service manager starts it: default signal handling
+    // (this process may ignore SIGPIPE), nothing blocked.
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::dup2(fds[1], STDOUT_FILENO);
     ::dup2(fds[1], STDERR_FILENO);
     if (::chdir(workdir_.c_str()) != 0) ::_exit(127);

@@ -334,17 +334,15 @@ void checkLPR(Controller& c) {
     std::mutex m;
     std::condition_variable_any cv;
     auto deadline = std::chrono::steady_clock::now() + period;
-    bool shownOnce = false;
     for (;;) {
       {
         std::unique_lock<std::mutex> lk(m);
         if (cv.wait_for(lk, st, poll, [] { return false; }) || st.stop_requested()) return;
       }
       if (std::chrono::steady_clock::now() < deadline) continue;
-      if (timeoutUnits <= 0 && shownOnce) continue;
+      if (timeoutUnits <= 0 && helpShown) continue;
       ShowPressHelp(c);
       helpShown = true;
-      shownOnce = true;
       deadline = std::chrono::steady_clock::now() + period;
     }
   });

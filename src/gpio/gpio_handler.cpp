@@ -66,11 +66,6 @@ void TicketLane::StartOrHold(std::function<void()> fn, SteadyTime seen) {
   Spawn(std::move(fn));
 }
 
-bool TicketLane::Busy() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return running_ || !queue_.empty();
-}
-
 void TicketLane::Run(std::stop_token st) {
   std::optional<SteadyTime> lastHeld;
   std::unique_lock<std::mutex> lk(mu_);

@@ -98,8 +98,6 @@ class TicketLane {
   // Starts fn as a task now, or, while a ticket handling runs or events wait behind it,
   // after them: spaced from the previous held event as they were seen.
   void StartOrHold(std::function<void()> fn, SteadyTime seen);
-  // A ticket handling runs or events wait behind it.
-  bool Busy() const;
 
  private:
   struct Item {
@@ -110,7 +108,7 @@ class TicketLane {
   };
   void Run(std::stop_token st);
 
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<Item> queue_;
   bool running_ = false;

@@ -87,6 +87,24 @@ TEST(LaneSoundness, HelpPressDuringTheTicketHandlingIsSeen) {
   EXPECT_TRUE(t.field().WaitForEvent("[sim barrier] up", 10s)) << t.lane().Output();
 }
 
+// A barrier that is up within a second of the gate-in: each limit edge is seen on its own
+// (no false forced-open alarm), and the vehicle's quick passage is taken as it is.
+TEST(LaneSoundness, FastBarrierAndQuickVehicle) {
+  EntryLane t;
+  t.field().SetTravelTime(300ms);
+  ASSERT_TRUE(t.Start());
+  ASSERT_TRUE(t.ArriveAndReadPlate());
+  ASSERT_TRUE(t.TicketAndBarrierUp());
+  t.field().VehicleDriveThrough();
+  ASSERT_TRUE(t.field().WaitForEvent("[sim barrier] down", 10s)) << t.lane().Output();
+  ASSERT_TRUE(t.WaitForTracking(5)) << t.lane().Output();
+  EXPECT_TRUE(t.WaitForTracking(3));
+  EXPECT_EQ(t.lane().CountOutput("limit down rise, last gate position: opening"), 1u) << t.lane().Output();
+  EXPECT_EQ(CountHelp(t.cloud(), "emergency_gateforcedopen"), 0u);
+  EXPECT_EQ(t.lane().CountOutput("loop 2 anomaly"), 0u);
+  EXPECT_EQ(t.field().Pulses(2), 1);
+}
+
 // A printer that takes jobs and never reads them: each ticket takes the failure path
 // (419, entry cancelled, operator called), the printer still counts as present, the lane
 // keeps reporting its status, every next vehicle is served, and no thread piles up.
