@@ -102,7 +102,7 @@ TEST(LaneSoundness, FastBarrierAndQuickVehicle) {
   EXPECT_EQ(t.lane().CountOutput("limit down rise, last gate position: opening"), 1u) << t.lane().Output();
   EXPECT_EQ(CountHelp(t.cloud(), "emergency_gateforcedopen"), 0u);
   EXPECT_EQ(t.lane().CountOutput("loop 2 anomaly"), 0u);
-  EXPECT_EQ(t.field().Pulses(2), 1);
+  EXPECT_TRUE(Eventually([&] { return t.field().Pulses(2) == 1; }, 2s));  // the pulse outlasts the travel
 }
 
 // A printer that takes jobs and never reads them: each ticket takes the failure path
