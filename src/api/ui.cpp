@@ -171,7 +171,7 @@ const char* ApiUI::RequestLog(UiState st) {
 }
 
 ApiUI::Screen ApiUI::BuildLocked(UiState st, const UiRemembered& r, TimePoint now) const {
-  Screen s{"", "", "", {}, timeoutMs_, json::object()};
+  Screen s;
   switch (st) {
     case UiState::kStandby:
       s = {"Standby request body: ", "Failed to marshal JSON: ", "Set Standby", baseUrl_ + "/standby", timeoutMs_,
