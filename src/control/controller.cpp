@@ -154,7 +154,7 @@ void NewController(const config::Config& cfg) {
     if (Error err = c->apiClient->GetParameters(cfg.Location, cfg.Gate, g, p)) {
       log.Error(err.text());
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      ::_exit(1);
+      logger::FlushAndExit(1);
     }
     c->params.Update([&](api::Gate& gg, api::Pinout& pp) {
       gg = std::move(g);
@@ -167,7 +167,8 @@ void NewController(const config::Config& cfg) {
   // Intercom settings (the audio engine that uses them starts later).
   c->intercomCfg = IntercomConfigFrom(gate);
 
-  // NFC reader service; its outcome is not looked at.
+  // NFC reader service; its outcome is not looked at (a call that hangs is stopped
+  // after a while and logged).
   (void)ServiceControl("start", "nfc.service");
 
   // Mode warnings.
@@ -220,12 +221,11 @@ void NewController(const config::Config& cfg) {
   printer::SetVID(static_cast<uint16_t>(pin.PrinterVID));
   SetPrintAlert(c->ui->AlertCallback(), icons::GagalCetakStrukIn, icons::GagalCetakStrukOut);
 
-  // GPIO: the handler and its event handlers. The cycle monitor, which those handlers
-  // use, is published before the polling task starts.
-  SetupGpio(*c, pin);
-
-  // Cycle monitor.
+  // Cycle monitor, and the GPIO handler with its event handlers. The monitor and the
+  // lock state, which those handlers use, are in place before the polling task starts.
   c->cycleMonitor = NewCycleMonitor(*c, gate.MaxLifeCycleDuration);
+  SetupGpio(*c, pin);
+  c->flag.SetGateLockState(gate.GateLockState);
   c->gpioHandler->Start();
 
   // Voice prompts. Without a speaker the operator is called; when even that fails the
@@ -241,9 +241,8 @@ void NewController(const config::Config& cfg) {
     c->voicePrompts = true;
   }
 
-  // Lock state.
+  // Lock state (stored in the flags before polling began).
   log.Info("Gate Lock State: " + gate.GateLockState);
-  c->flag.SetGateLockState(gate.GateLockState);
   if (gate.GateLockState == "lock") {
     c->flag.SetGatePosition("opening");
     c->gpioHandler->OpenGate();

@@ -68,6 +68,7 @@ struct Controller {
   std::unique_ptr<CycleMonitor> cycleMonitor;
   BarrierTiming barrierTiming;
   std::atomic<int> barrierTasks{0};  // barrier watch tasks alive (tests wait for them)
+  std::atomic<uint64_t> barrierCommand{0};  // counts barrier commands; a watch ends when superseded
   FlowTiming flowTiming;
   FlowHooks flowHooks;
   XenditCheckerState xendit;

@@ -339,6 +339,10 @@ void RegisterLaneHandlers(Controller& c, gpio::GpioHandler& h) {
   };
   h.onEmergencyButtonHandler = [cp] { emergencyButtonHandler(*cp); };
   h.onTicketButtonHandler = [cp] { ticketButtonHandler(*cp); };
+  // The cycle monitor waits for loop 1 to change rather than looking all the time.
+  h.onLoop1Change = [cp] {
+    if (cp->cycleMonitor) cp->cycleMonitor->NotifyInput();
+  };
 }
 
 }  // namespace zivarar::control

@@ -196,10 +196,21 @@ Error Telemetry::sendHardwareResource() {
     connected = connected_;
   }
   if (connected && !connected()) return Error("no internet connection");
+  return SendToBridge(BridgeEntry("RESOURCES", ResourceMessage(*cpu, *mem, *temp)));
+}
+
+Error Telemetry::SendToBridge(const nlohmann::json& entry) {
   if (client_ == nullptr) return Error("error send data: no bridge client");
-  if (Error err = client_->SendLog(gateId_ ? gateId_() : "", BridgeEntry("RESOURCES", ResourceMessage(*cpu, *mem, *temp)))) {
-    return Error("error send data: " + err.text());
+  Error err = client_->SendLog(gateId_ ? gateId_() : "", entry);
+  bool changed = false;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    changed = bridgeDown_ != static_cast<bool>(err);
+    bridgeDown_ = static_cast<bool>(err);
   }
+  if (changed && err) Log().Errorf("bridge %s does not take log entries: %s", client_->GetBridgeBaseUrl(), err.text());
+  if (changed && !err) Log().Infof("bridge %s takes log entries again", client_->GetBridgeBaseUrl());
+  if (err) return Error("error send data: " + err.text());
   return {};
 }
 
@@ -207,11 +218,8 @@ Error Telemetry::sendIndicatorToBridge(bool loop1, bool loop2, bool limitTop, bo
                                        bool paymentReader, bool qrReader, bool printer, bool button1,
                                        bool button2) {
   if (!network) return Error("no internet connection");
-  if (client_ == nullptr) return Error("error send data: no bridge client");
-  auto entry = BridgeEntry("INDICATOR", IndicatorMessage(loop1, loop2, limitTop, limitBottom, paymentReader,
-                                                         qrReader, printer, button1, button2));
-  if (Error err = client_->SendLog(gateId_ ? gateId_() : "", entry)) return Error("error send data: " + err.text());
-  return {};
+  return SendToBridge(BridgeEntry("INDICATOR", IndicatorMessage(loop1, loop2, limitTop, limitBottom, paymentReader,
+                                                                qrReader, printer, button1, button2)));
 }
 
 void Telemetry::loggerHandlerRoutine(std::chrono::milliseconds period) {

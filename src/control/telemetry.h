@@ -72,6 +72,9 @@ class Telemetry {
     unsigned long long busy = 0, total = 0;
   };
   Result<std::vector<CpuTimes>> ReadCpuTimes() const;
+  // Sends one entry to the bridge; an outage of the bridge is logged once, when it
+  // begins, and once more when the bridge takes entries again.
+  Error SendToBridge(const nlohmann::json& entry);
 
   api::ApiClient* client_;
   std::function<std::string()> gateId_;
@@ -79,6 +82,7 @@ class Telemetry {
   std::mutex mu_;  // prev_, connected_
   std::vector<CpuTimes> prev_;
   std::function<bool()> connected_;
+  bool bridgeDown_ = false;  // guarded by mu_
   std::jthread thread_;
 };
 

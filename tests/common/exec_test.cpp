@@ -1,6 +1,12 @@
 #include "common/exec.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 namespace zivarar {
 namespace {
@@ -29,6 +35,39 @@ TEST(RunCommand, OutcomesOfAProgram) {
     }
   }
   EXPECT_EQ(CommandLine({"sudo", "systemctl", "start", "nfc.service"}), "sudo systemctl start nfc.service");
+}
+
+// A program that does not end in time is stopped with its children, and the call returns.
+TEST(RunCommand, TimeLimitStopsTheProgramAndItsChildren) {
+  char tmpl[] = "/tmp/zvexecXXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string pidfile = std::string(tmpl) + "/child.pid";
+  auto r = RunCommand({"sh", "-c", "sleep 30 & echo $! > " + pidfile + "; wait"}, false, std::chrono::milliseconds(300));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "timed out after 300 ms");
+  std::ifstream f(pidfile);
+  pid_t child = 0;
+  f >> child;
+  ASSERT_GT(child, 0);
+  // The grandchild went with the group (a zombie until someone reaps it counts as gone).
+  auto alive = [child] {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string pid, name, state;
+    return static_cast<bool>(stat >> pid >> name >> state) && state != "Z";
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (alive() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(alive());
+  std::filesystem::remove_all(tmpl);
+
+  // Programs that end in time are not affected by the limit.
+  auto quick = RunCommand({"printf", "ok"}, true, std::chrono::milliseconds(5000));
+  ASSERT_TRUE(quick.ok()) << quick.error().text();
+  EXPECT_EQ(quick->out, "ok");
+  EXPECT_EQ(RunCommand({"sh", "-c", "exit 4"}, false, std::chrono::milliseconds(5000)).error().text(),
+            "exit status 4");
 }
 
 }  // namespace

@@ -171,6 +171,31 @@ TEST_F(TelemetryFixture, FailuresSendNothing) {
   EXPECT_EQ(bridge.CountTo("/api/gate_log"), 0u);
 }
 
+// An outage of the bridge is logged once, naming the bridge, and its end once.
+TEST_F(TelemetryFixture, BridgeOutageIsLoggedOncePerOutage) {
+  testing::LogCapture logs;
+  auto client = Client(bridge.url());
+  Telemetry t(client.get(), [] { return std::string("G01"); }, paths);
+  t.SetConnectivityCheck([] { return true; });
+  auto send = [&] { return t.sendIndicatorToBridge(true, false, true, false, true, true, true, true, false, false); };
+  const std::string gone = "http://127.0.0.1:" + std::to_string(sim::FreePort());
+  ASSERT_FALSE(send());
+  client->SetBrideBaseUrl(gone);  // the bridge is down
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(send());
+    EXPECT_TRUE(t.sendHardwareResource());
+  }
+  EXPECT_EQ(logs.Count("bridge " + gone + " does not take log entries: error sending request: "), 1u) << logs.All();
+  client->SetBrideBaseUrl(bridge.url());
+  ASSERT_FALSE(send());
+  ASSERT_FALSE(send());
+  EXPECT_EQ(logs.Count("bridge " + bridge.url() + " takes log entries again"), 1u) << logs.All();
+  // A reply that is not the bridge's shape is a failure too.
+  bridge.Queue("POST", "/api/gate_log", sim::Reply{200, "[1,2]"});
+  EXPECT_TRUE(send());
+  EXPECT_EQ(logs.Count("does not take log entries: error decoding response JSON: "), 1u) << logs.All();
+}
+
 TEST_F(TelemetryFixture, ReporterSendsOnItsTicker) {
   auto client = Client(bridge.url());
   testing::LogCapture logs;
