@@ -28,18 +28,6 @@ const std::vector<std::string> kRequiredKeys = {
     "ui_base_url", "webserver_base_url", "check_lpr_delay", "max_opened_gate_duration",
     "max_life_cycle_duration", "relay_open_duration", "relay_close_duration", "ip"};
 
-int64_t Decimal(const std::string& s) {
-  int64_t v = 0;
-  const char* b = s.data();
-  const char* e = b + s.size();
-  if (b != e && *b == '+') ++b;
-  auto r = std::from_chars(b, e, v);
-  if (r.ec != std::errc() || r.ptr != e || b == e) return 0;
-  return v;
-}
-
-namespace {
-
 bool ParseDecimal(const std::string& s, int64_t& out) {
   const char* b = s.data();
   const char* e = b + s.size();
@@ -50,6 +38,13 @@ bool ParseDecimal(const std::string& s, int64_t& out) {
   out = v;
   return true;
 }
+
+int64_t Decimal(const std::string& s) {
+  int64_t v = 0;
+  return ParseDecimal(s, v) ? v : 0;
+}
+
+namespace {
 
 // Keys whose values must be JSON texts; one of another type counts as missing.
 bool StrictTextKey(const std::string& key) {

@@ -97,8 +97,10 @@ struct GateReadout {
 // is the configuration's base_url (ad URLs).
 GateReadout ReadGateObject(const nlohmann::json& gate_object, const std::string& cloud_base_url);
 
-// Base-10 integer of the whole text; anything else is 0.
+// Base-10 integer of the whole text (an optional sign); anything else is 0.
 int64_t Decimal(const std::string& s);
+// Same, telling whether the text was a whole number (out is left alone when not).
+bool ParseDecimal(const std::string& s, int64_t& out);
 
 // Process-wide holder of Gate and Pinout: readers take whole copies, the property
 // update changes fields in place under the write lock.
