@@ -172,6 +172,11 @@ void ReadMembers(Parsed& p, Fn fn) {
   }
 }
 
+// {"status", "code", "message"}: the form of update-property and check-vehicle-lock.
+CommandReply Coded(bool ok, int code, const std::string& message) {
+  return Json(ojson{{"status", ok}, {"code", code}, {"message", message}});
+}
+
 // The first group's answer to a body that cannot be parsed.
 CommandReply ParseFailure(const Parsed& p) { return Json(Plain(false, p.message), p.status); }
 
@@ -634,12 +639,9 @@ CommandReply ApiServer::UpdateProperty(const CommandRequest& req) const {
     for (const auto& m : GatePropertyUpdate::Members()) update.*m.field = data.OptText(m.key);
   });
   auto& log = ServerLog();
-  auto answer = [](bool ok, int code, const std::string& message) {
-    return Json(ojson{{"status", ok}, {"code", code}, {"message", message}});
-  };
   if (p.status) {
     log.Error("update property failed");
-    return answer(false, 400, p.message);
+    return Coded(false, 400, p.message);
   }
   ojson data = ojson::object();
   for (const auto& m : GatePropertyUpdate::Members()) {
@@ -652,29 +654,26 @@ CommandReply ApiServer::UpdateProperty(const CommandRequest& req) const {
                                               : Result<int64_t>(Error(kNotAvailable));
   if (!r.ok()) {
     log.Errorf("update property failed: %s", r.error().text());
-    return answer(false, 500, logger::Sprintf("update property failed: %s", r.error().text()));
+    return Coded(false, 500, logger::Sprintf("update property failed: %s", r.error().text()));
   }
   log.Info("Update property success");
-  return answer(true, 200, "Data berhasil disinkron");
+  return Coded(true, 200, "Data berhasil disinkron");
 }
 
 CommandReply ApiServer::CheckVehicleLock(const CommandRequest& req) const {
   Parsed p = ParseBody(req);
   bool locked = false;
   ReadMembers(p, [&](Reader& r) { locked = r.Truth("is_lock"); });
-  auto answer = [](bool ok, int code, const std::string& message) {
-    return Json(ojson{{"status", ok}, {"code", code}, {"message", message}});
-  };
-  if (p.status) return answer(false, 400, p.message);
+  if (p.status) return Coded(false, 400, p.message);
   auto& log = ServerLog();
   log.Infof("vehicle lock check request: %v", Record({B(locked)}));
   Error err = onVehicleLockCheckHandler ? onVehicleLockCheckHandler(locked) : Error(kNotAvailable);
   if (err) {
     log.Error("Vehicle lock check failed");
-    return answer(false, 500, logger::Sprintf("vehicle lock check failed: %s", err.text()));
+    return Coded(false, 500, logger::Sprintf("vehicle lock check failed: %s", err.text()));
   }
   log.Info("Vehicle lock check success");
-  return answer(true, 200, locked ? "Kendaraan terkunci" : "Kendaraan tidak terkunci");
+  return Coded(true, 200, locked ? "Kendaraan terkunci" : "Kendaraan tidak terkunci");
 }
 
 CommandReply ApiServer::IntercomSignaling(const CommandRequest& req) const {

@@ -256,7 +256,7 @@ Error serverSetParkingRateHandler(Controller& c, int64_t parkingRate, int64_t fi
   }
 
   // Nothing to pay: close the exit out at once.
-  SpawnFlowTask(c, [&c, gate] {
+  SpawnFlowTask(c, [&c] {
     c.flag.SetParkingRateChecked(true);
     config::TransactionData t;
     {
@@ -268,22 +268,7 @@ Error serverSetParkingRateHandler(Controller& c, int64_t parkingRate, int64_t fi
                     formatRupiah(t.Price), formatRupiah(t.Fine), "unavailable", "QRIS Tidak tersedia",
                     formatRupiah(t.Price + t.Fine));
     }
-    if (!c.flag.ClaimGateOut()) {
-      c.log.Error("gate out has taken by another process");
-      return;
-    }
-    api::GateOutResult r =
-        c.apiClient->GateOut(gate.GateID, t.TransactionId, "", t.CardType, t.CardNumber, t.LicensePlate, "");
-    if (r.err) {
-      c.flag.SetGateOutState(config::State::Ready);
-      return;
-    }
-    {
-      std::lock_guard<config::Transaction> lk(c.transaction);
-      c.transaction.TransactionId = r.transactionId;
-    }
-    transactionSuccess(c);
-    c.flag.SetGateOutState(config::State::Done);
+    closeOutPaidExit(c, true);
   });
   return {};
 }
@@ -328,54 +313,46 @@ api::GateStateInfo serverGetGateStateHandler(Controller& c) {
   return api::GateStateInfo{c.flag.GetGatePosition(), c.flag.GetGateLockState(), {}};
 }
 
-Error cvasLoopEventhandler(Controller& c, const std::string& loopStatus, const std::string& loopType) {
+namespace {
+
+// One virtual loop of the CV service: its number, the refusal of a wrong status, and
+// what the GPIO handler and the lane's handlers offer for it.
+struct CvLoop {
+  int number;
+  const char* wrongStatus;
+  bool (gpio::GpioHandler::*occupied)() const;
+  void (gpio::GpioHandler::*setCv)(bool);
+  void (*fall)(Controller&);
+  void (*rise)(Controller&);
+};
+
+Error CvLoopEdge(Controller& c, const CvLoop& l, const std::string& status) {
+  if (status != "fall" && status != "rise") return Error(l.wrongStatus);
   gpio::GpioHandler* g = c.gpioReady.load(std::memory_order_acquire);
-  if (loopType == "loop1") {
-    if (loopStatus != "fall" && loopStatus != "rise") return Error("wrong loop status");
-    if (g == nullptr) return Error("gpio not ready");
-    const bool occupied = g->GetLoop1State();
-    if (loopStatus == "fall") {
-      c.log.Info("Loop 1 fall triggers from CV");
-      if (occupied) {
-        c.log.Info("Loop 1 already in fall state, ignore CV trigger");
-      } else {
-        g->SetLoop1CvState(true);
-        loop1FallHandler(c);
-      }
-    } else {
-      c.log.Info("Loop 1 rise triggers from CV");
-      if (occupied) {
-        g->SetLoop1CvState(false);
-        loop1RiseHandler(c);
-      } else {
-        c.log.Info("Loop 1 already in rise state, ignore CV trigger");
-      }
-    }
+  if (g == nullptr) return Error("gpio not ready");
+  const bool occupied = (g->*l.occupied)();
+  const bool fall = status == "fall";
+  c.log.Infof(fall ? "Loop %d fall triggers from CV" : "Loop %d rise triggers from CV", l.number);
+  // A fall on a free loop, or a rise on an occupied one (physical or virtual), is an edge.
+  if (fall == occupied) {
+    c.log.Infof(fall ? "Loop %d already in fall state, ignore CV trigger" : "Loop %d already in rise state, ignore CV trigger",
+                l.number);
     return {};
   }
-  if (loopType == "loop2") {
-    if (loopStatus != "fall" && loopStatus != "rise") return Error("wrong loop  status");
-    if (g == nullptr) return Error("gpio not ready");
-    const bool occupied = g->GetLoop2State();
-    if (loopStatus == "fall") {
-      c.log.Info("Loop 2 fall triggers from CV");
-      if (occupied) {
-        c.log.Info("Loop 2 already in fall state, ignore CV trigger");
-      } else {
-        g->SetLoop2CvState(true);
-        loop2FallHandler(c);
-      }
-    } else {
-      c.log.Info("Loop 2 rise triggers from CV");
-      if (occupied) {
-        g->SetLoop2CvState(false);
-        loop2RiseHandler(c);
-      } else {
-        c.log.Info("Loop 2 already in rise state, ignore CV trigger");
-      }
-    }
-    return {};
-  }
+  (g->*l.setCv)(fall);
+  (fall ? l.fall : l.rise)(c);
+  return {};
+}
+
+}  // namespace
+
+Error cvasLoopEventhandler(Controller& c, const std::string& loopStatus, const std::string& loopType) {
+  static const CvLoop kLoop1{1, "wrong loop status", &gpio::GpioHandler::GetLoop1State,
+                             &gpio::GpioHandler::SetLoop1CvState, &loop1FallHandler, &loop1RiseHandler};
+  static const CvLoop kLoop2{2, "wrong loop  status", &gpio::GpioHandler::GetLoop2State,
+                             &gpio::GpioHandler::SetLoop2CvState, &loop2FallHandler, &loop2RiseHandler};
+  if (loopType == "loop1") return CvLoopEdge(c, kLoop1, loopStatus);
+  if (loopType == "loop2") return CvLoopEdge(c, kLoop2, loopStatus);
   return Error("wrong loop type");
 }
 
