@@ -1,9 +1,5 @@
 #include "config/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -11,6 +7,7 @@
 #include <sstream>
 #include <yaml-cpp/yaml.h>
 
+#include "common/files.h"
 #include "config/global.h"
 #include "logger/sync.h"
 
@@ -84,55 +81,6 @@ void ReadJson(const nlohmann::json& j, Config& c) {
   }
 }
 
-// Replaces path with text so that a reader (or a power cut) sees the old file or the
-// new one, never a part: temporary file in the same folder, synced, renamed, folder
-// synced. An existing file keeps its mode and, where allowed, its owner.
-Error ReplaceFile(const std::string& path, const std::string& text) {
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string tmp = (dir == "/" ? "" : dir) + "/." + base + ".XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return Error("create temporary file in " + dir + ": " + std::strerror(errno));
-  auto fail = [&](const std::string& what) {
-    Error err(what + ": " + std::strerror(errno));
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return err;
-  };
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (::fchmod(fd, st.st_mode & 07777) != 0) return fail("chmod " + tmp);
-    if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
-      // Only root may give a file away; the mode is what matters.
-    }
-  } else if (::fchmod(fd, 0600) != 0) {
-    return fail("chmod " + tmp);
-  }
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write " + tmp);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync " + tmp);
-  if (::close(fd) != 0) {
-    fd = -1;
-    return fail("close " + tmp);
-  }
-  fd = -1;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename " + tmp + " to " + path);
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
-}
-
 }  // namespace
 
 std::optional<Config> NewConfig(const std::string& file_name) {
@@ -199,7 +147,7 @@ Error Config::UpdateConfig(const std::string& file_name) const {
     Log().Error(msg);
     return Error(msg);
   }
-  if (Error err = ReplaceFile(file_name, text)) {
+  if (Error err = ReplaceFile(file_name, text, 0600)) {
     std::string msg = "failed to write file: " + err.text();
     Log().Error(msg);
     return Error(msg);
