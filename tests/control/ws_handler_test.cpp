@@ -96,7 +96,8 @@ TEST(RemoteGateState, OpenAtEntryWelcomesAndCloseResetsTheLane) {
   ASSERT_TRUE(in);
   EXPECT_EQ(in->Text("message"), "Selamat Datang");
   EXPECT_EQ(Snapshot(c).LicensePlate, "B 2 CD");
-  ASSERT_TRUE(Eventually([&] { return r.rig.field.BarrierUp(); }, 3s));
+  // The open watch has seen the barrier up before it is closed again.
+  ASSERT_TRUE(Eventually([&] { return r.rig.field.BarrierUp() && c.barrierTasks.load() == 0; }, 5s));
 
   ASSERT_FALSE(serverSetGateState(c, "", "close", "", "", "", "", "", "", "", ""));
   EXPECT_TRUE(Eventually([&] { return r.rig.field.Pulses(2) == 1; }, 3s));
