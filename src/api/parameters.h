@@ -110,7 +110,7 @@ struct GateReadout {
 // is the configuration's base_url (ad URLs).
 GateReadout ReadGateObject(const nlohmann::json& gate_object, const std::string& cloud_base_url);
 
-// Base-10 integer of the whole text; anything else is 0.
+// Base-10 integer of the whole text (an optional sign); anything else is 0.
 int64_t Decimal(const std::string& s);
 // Base-10 integer of the whole text (an optional "+" or "-" sign, digits, nothing else);
 // false for anything else, the value left alone.

@@ -43,8 +43,16 @@ std::string CommandLine(const std::vector<std::string>& argv) {
 
 Result<CommandOutput> RunCommand(const std::vector<std::string>& argv, bool capture_stdout,
                                  std::chrono::milliseconds timeout) {
+  return RunCommand(argv, capture_stdout, RunLimits{0, timeout});
+}
+
+Result<CommandOutput> RunCommand(const std::vector<std::string>& argv, bool capture_stdout,
+                                 const RunLimits& limits) {
+  const std::chrono::milliseconds timeout = limits.timeout;
   if (argv.empty() || argv[0].empty()) return Error("exec: no command");
+  // A program that may be stopped early runs in a process group of its own.
   const bool bounded = timeout.count() > 0;
+  const bool stoppable = bounded || limits.max_output > 0;
   const auto deadline = SteadyClock::now() + timeout;
   int fds[2] = {-1, -1};
   if (capture_stdout && ::pipe2(fds, O_CLOEXEC) != 0) return Error(std::string("pipe: ") + std::strerror(errno));
@@ -66,7 +74,7 @@ Result<CommandOutput> RunCommand(const std::vector<std::string>& argv, bool capt
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (bounded) {
+  if (stoppable) {
     posix_spawnattr_setpgroup(&attr, 0);
     flags |= POSIX_SPAWN_SETPGROUP;
   }
@@ -103,20 +111,33 @@ Result<CommandOutput> RunCommand(const std::vector<std::string>& argv, bool capt
       ssize_t n = ::read(fds[0], buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      result.out.append(buf, static_cast<size_t>(n));
+      const size_t take = static_cast<size_t>(n);
+      if (limits.max_output > 0 && result.out.size() + take >= limits.max_output) {
+        result.out.append(buf, limits.max_output - result.out.size());
+        result.truncated = true;
+        break;
+      }
+      result.out.append(buf, take);
     }
     ::close(fds[0]);
+  }
+  // Ask the whole group to end, then make it.
+  auto stop = [&] {
+    ::kill(-pid, SIGTERM);
+    std::optional<int> done = WaitChild(pid, SteadyClock::now() + milliseconds(500));
+    if (!done) {
+      ::kill(-pid, SIGKILL);
+      done = WaitChild(pid, SteadyClock::now() + milliseconds(1000));
+    }
+  };
+  if (result.truncated) {
+    stop();
+    return result;
   }
   std::optional<int> st;
   if (!late) st = WaitChild(pid, bounded ? std::optional(deadline) : std::nullopt);
   if (!st && bounded) {
-    // Out of time: ask the whole group to end, then make it.
-    ::kill(-pid, SIGTERM);
-    st = WaitChild(pid, SteadyClock::now() + milliseconds(500));
-    if (!st) {
-      ::kill(-pid, SIGKILL);
-      st = WaitChild(pid, SteadyClock::now() + milliseconds(1000));
-    }
+    stop();
     return Error(kTimedOut + std::to_string(timeout.count()) + " ms");
   }
   if (!st) return Error(std::string("wait: ") + std::strerror(errno));

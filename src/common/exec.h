@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,13 @@ namespace zivarar {
 struct CommandOutput {
   std::string out;  // standard output (empty when not captured)
   int exit_status = 0;
+  bool truncated = false;  // the output reached RunLimits::max_output; the program was ended
+};
+
+// Bounds of one run (0: none).
+struct RunLimits {
+  size_t max_output = 0;                 // bytes of standard output kept
+  std::chrono::milliseconds timeout{0};  // the program is stopped when it runs longer
 };
 
 // Waits for the program to end, at most timeout when one is given (zero: no limit); a
@@ -23,6 +31,10 @@ struct CommandOutput {
 // program starts with default signal handling and no blocked signals.
 Result<CommandOutput> RunCommand(const std::vector<std::string>& argv, bool capture_stdout = true,
                                  std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+// Same within limits; besides the time limit, output beyond max_output is cut there and
+// the program stopped (the run counts as successful, truncated set).
+Result<CommandOutput> RunCommand(const std::vector<std::string>& argv, bool capture_stdout,
+                                 const RunLimits& limits);
 
 // The error text of a RunCommand that ran out of time starts with this.
 inline constexpr const char* kTimedOut = "timed out after ";

@@ -15,6 +15,7 @@
 #include "control/service_control.h"
 #include "control/transaction_flow.h"
 #include "control/version.h"
+#include "control/ws_handler.h"
 #include "icons/icons.h"
 #include "printer/printer.h"
 
@@ -143,7 +144,9 @@ void NewController(const config::Config& cfg) {
   // Initial flags.
   initFlag(*c);
 
-  // Servers and clients: the first login happens here.
+  // Servers and clients: the command server's routes (it listens at the end of
+  // start-up), then the cloud client with the first login.
+  c->apiServer = api::ApiServer::NewApiServer();
   c->apiClient = api::ApiClient::NewApiClient(c->apiConfig);
   Publish(c);
 
@@ -241,6 +244,11 @@ void NewController(const config::Config& cfg) {
     c->voicePrompts = true;
   }
 
+  // Command server handlers; the token, when config.yaml sets one, guards every command
+  // but ping.
+  RegisterServerHandlers(*c, *c->apiServer);
+  c->apiServer->SetCommandToken(cfg.CommandToken);
+
   // Lock state (stored in the flags before polling began).
   log.Info("Gate Lock State: " + gate.GateLockState);
   if (gate.GateLockState == "lock") {
@@ -251,8 +259,10 @@ void NewController(const config::Config& cfg) {
   // Telemetry: board load to the bridge every 10 s.
   c->telemetry->loggerHandlerRoutine();
 
-  // Until the command server serves on this thread, keep the process up.
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  // Serve the command server on this thread for the rest of the process's life. When the
+  // address cannot be served, say why and return (the process ends with status 0).
+  log.Info("Web server listen on " + gate.WebserverBaseUrl);
+  if (Error err = c->apiServer->Listen(gate.WebserverBaseUrl)) log.Error("Web server stopped: " + err.text());
 }
 
 }  // namespace zivarar::control

@@ -63,7 +63,8 @@ bool checkInternetConnection() {
 
 std::vector<std::string> JournalArgs(const std::string& serviceName, const std::string& since,
                                      const std::string& until) {
-  return {"journalctl", "--user", "-u", serviceName, "--since", since, "--until", until};
+  // "--since=<text>": the request's text stays the value of its option, whatever it holds.
+  return {"journalctl", "--user", "-u", serviceName, "--since=" + since, "--until=" + until};
 }
 
 std::string FilterControlLines(const std::string& text) {
@@ -81,13 +82,21 @@ Result<std::string> GrepJournalCtl(const std::string& serviceName, const std::st
   auto& log = Log();
   log.Info(serviceName + " | " + since + " | " + until + " | " + tag);
   auto args = JournalArgs(serviceName, since, until);
-  auto r = RunCommand(args, true);
+  auto r = RunCommand(args, true, kJournalLimits);
   if (!r.ok()) {
     log.Error("Error Execute command: ", CommandLine(args));
     return r.error();
   }
-  if (tag == "all") return r->out;
-  return FilterControlLines(r->out);
+  std::string out = std::move(r->out);
+  if (r->truncated) {
+    // Keep whole lines and say where the text was cut.
+    const size_t end = out.rfind('\n');
+    out.resize(end == std::string::npos ? 0 : end + 1);
+    log.Warnf("journal output cut at %d bytes", kJournalLimits.max_output);
+  }
+  if (tag != "all") out = FilterControlLines(out);
+  if (r->truncated) out += Sprintf("[output cut at %d bytes: ask for a shorter time range]\n", kJournalLimits.max_output);
+  return out;
 }
 
 Telemetry::Telemetry(api::ApiClient* client, std::function<std::string()> gateId, TelemetryPaths paths)

@@ -11,6 +11,7 @@
 
 #include "api/client.h"
 #include "common/error.h"
+#include "common/exec.h"
 
 namespace zivarar::control {
 
@@ -35,7 +36,11 @@ std::string ConnectivityUrl();
 // True when any answer arrives within the time limit.
 bool checkInternetConnection();
 
-// journalctl arguments of a log query (each value one argument).
+// Bounds of one journal query: the output kept (whole lines; a note says it was cut) and
+// how long journalctl may run.
+inline constexpr RunLimits kJournalLimits{4 * 1024 * 1024, std::chrono::seconds(20)};
+
+// journalctl arguments of a log query (each value one argument, never an option).
 std::vector<std::string> JournalArgs(const std::string& serviceName, const std::string& since,
                                      const std::string& until);
 // Runs journalctl; tag "all" gives the whole output, any other tag only the CONTROL lines.

@@ -70,5 +70,29 @@ TEST(RunCommand, TimeLimitStopsTheProgramAndItsChildren) {
             "exit status 4");
 }
 
+TEST(RunCommand, LimitsOnOutputAndTime) {
+  using namespace std::chrono_literals;
+  const RunLimits limits{1000, 2s};
+  // Endless output: cut at the limit, the program ended, the run successful.
+  auto flood = RunCommand({"yes", "line"}, true, limits);
+  ASSERT_TRUE(flood.ok()) << flood.error().text();
+  EXPECT_TRUE(flood->truncated);
+  EXPECT_EQ(flood->out.size(), 1000u);
+  // A program that never ends is killed at the time limit, with or without output.
+  for (bool capture : {true, false}) {
+    auto hang = RunCommand({"sleep", "30"}, capture, RunLimits{0, 200ms});
+    ASSERT_FALSE(hang.ok());
+    EXPECT_EQ(hang.error().text(), "timed out after 200 ms");
+  }
+  // Within the limits nothing changes.
+  auto small = RunCommand({"printf", "ok"}, true, limits);
+  ASSERT_TRUE(small.ok());
+  EXPECT_EQ(small->out, "ok");
+  EXPECT_FALSE(small->truncated);
+  auto failed = RunCommand({"sh", "-c", "echo x; exit 2"}, true, limits);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text(), "exit status 2");
+}
+
 }  // namespace
 }  // namespace zivarar

@@ -14,6 +14,7 @@ using config::State;
 using std::chrono::milliseconds;
 using testing::Eventually;
 using testing::FlowRig;
+using testing::RecordingReader;
 using testing::LogCapture;
 
 constexpr const char* kPlate = "B1234XY";
@@ -198,29 +199,6 @@ TEST(GateInRefusalTable, ScreenPerCodeAndGenericFallback) {
   EXPECT_STREQ(GateInRefusalFor("418").voice, audio::kPromptQuotaFull);
   EXPECT_EQ(GateInRefusalFor("414").voice, nullptr);
 }
-
-// A card reader session that records what it is told.
-class RecordingReader : public CardReaderPort {
- public:
-  bool GetParkingPaid() override { return paid.load(); }
-  void SetParkingPaid(bool v) override { Note("paid=" + std::string(v ? "true" : "false")); }
-  void SetChecked(bool v) override { Note("checked=" + std::string(v ? "true" : "false")); }
-  void SetState(const std::string& s) override { Note("state=" + s); }
-  void CancelDeductCorrection() override { Note("cancel"); }
-  std::vector<std::string> Calls() {
-    std::lock_guard<std::mutex> lk(mu);
-    return calls;
-  }
-  std::atomic<bool> paid{false};
-
- private:
-  void Note(const std::string& s) {
-    std::lock_guard<std::mutex> lk(mu);
-    calls.push_back(s);
-  }
-  std::mutex mu;
-  std::vector<std::string> calls;
-};
 
 void SetExitTransaction(Controller& c, const std::string& qris) {
   std::lock_guard<config::Transaction> lk(c.transaction);

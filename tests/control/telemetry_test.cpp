@@ -260,7 +260,7 @@ TEST_F(TelemetryFixture, JournalQueryRunsJournalctlWithoutAShell) {
   std::ifstream f(args_file);
   std::vector<std::string> got;
   for (std::string l; std::getline(f, l);) got.push_back(l);
-  EXPECT_EQ(got, (std::vector<std::string>{"--user", "-u", "zivarar.service", "--since", since, "--until", until}));
+  EXPECT_EQ(got, (std::vector<std::string>{"--user", "-u", "zivarar.service", "--since=" + since, "--until=" + until}));
   EXPECT_FALSE(fs::exists(dir / "pwned"));
   EXPECT_FALSE(fs::exists(dir / "pwned2"));
   EXPECT_TRUE(logs.Has("zivarar.service | " + since + " | " + until + " | all"));
@@ -277,7 +277,30 @@ TEST_F(TelemetryFixture, JournalQueryRunsJournalctlWithoutAShell) {
   auto failed = GrepJournalCtl("zivarar.service", "a", "b", "all");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().text(), "exit status 1");
-  EXPECT_TRUE(logs.Has("Error Execute command: journalctl --user -u zivarar.service --since a --until b"));
+  EXPECT_TRUE(logs.Has("Error Execute command: journalctl --user -u zivarar.service --since=a --until=b"));
+
+  // A text that looks like an option stays the value of --since.
+  {
+    std::ofstream f3(dir / "bin" / "journalctl");
+    f3 << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << args_file << "'\n";
+  }
+  ASSERT_TRUE(GrepJournalCtl("zivarar.service", "--output=json", "-n 1", "all").ok());
+  std::ifstream f4(args_file);
+  got.clear();
+  for (std::string l; std::getline(f4, l);) got.push_back(l);
+  EXPECT_EQ(got, (std::vector<std::string>{"--user", "-u", "zivarar.service", "--since=--output=json", "--until=-n 1"}));
+
+  // Endless output is cut at whole lines, with a note.
+  {
+    std::ofstream f5(dir / "bin" / "journalctl");
+    f5 << "#!/bin/sh\nexec yes 'x [CONTROL]: line'\n";
+  }
+  auto cut = GrepJournalCtl("zivarar.service", "a", "b", "all");
+  ASSERT_TRUE(cut.ok()) << cut.error().text();
+  EXPECT_LE(cut->size(), kJournalLimits.max_output + 100);
+  const std::string tail = "x [CONTROL]: line\n[output cut at 4194304 bytes: ask for a shorter time range]\n";
+  ASSERT_GE(cut->size(), tail.size());
+  EXPECT_EQ(cut->substr(cut->size() - tail.size()), tail);
 }
 
 TEST(JournalQuery, MissingJournalctlIsAnError) {
