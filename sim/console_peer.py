@@ -127,6 +127,7 @@ class Tone(MediaStreamTrack):
 async def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--url", help="signalling route of the lane (http://host:port/api/v1/intercom/signaling)")
+    ap.add_argument("--token", default="", help="command token of the lane, when it asks for one")
     ap.add_argument("--tone", type=float, default=440.0)
     ap.add_argument("--peak", type=int, default=600)
     args = ap.parse_args()
@@ -158,8 +159,10 @@ async def main():
     await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
 
     if args.url:
-        req = urllib.request.Request(args.url, data=json.dumps({"sdp": offer}).encode(),
-                                     headers={"Content-Type": "application/json"})
+        headers = {"Content-Type": "application/json"}
+        if args.token:
+            headers["Authorization"] = "Bearer " + args.token
+        req = urllib.request.Request(args.url, data=json.dumps({"sdp": offer}).encode(), headers=headers)
         reply = await loop.run_in_executor(None, lambda: json.loads(urllib.request.urlopen(req, timeout=20).read()))
         say({"event": "reply", "code": reply.get("code"), "message": reply.get("message")})
         if not reply.get("sdp"):

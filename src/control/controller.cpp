@@ -15,6 +15,7 @@
 #include "control/service_control.h"
 #include "control/transaction_flow.h"
 #include "control/version.h"
+#include "control/ws_handler.h"
 #include "icons/icons.h"
 #include "microphone/microphone.h"
 #include "printer/printer.h"
@@ -144,7 +145,9 @@ void NewController(const config::Config& cfg) {
   // Initial flags.
   initFlag(*c);
 
-  // Servers and clients: the first login happens here.
+  // Servers and clients: the command server's routes (it listens at the end of
+  // start-up), then the cloud client with the first login.
+  c->apiServer = api::ApiServer::NewApiServer();
   c->apiClient = api::ApiClient::NewApiClient(c->apiConfig);
   Publish(c);
 
@@ -155,7 +158,7 @@ void NewController(const config::Config& cfg) {
     if (Error err = c->apiClient->GetParameters(cfg.Location, cfg.Gate, g, p)) {
       log.Error(err.text());
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      ::_exit(1);
+      logger::FlushAndExit(1);
     }
     c->params.Update([&](api::Gate& gg, api::Pinout& pp) {
       gg = std::move(g);
@@ -169,7 +172,8 @@ void NewController(const config::Config& cfg) {
   c->intercomCfg = IntercomConfigFrom(gate);
   pcmPool().Prepare(c->intercomCfg.FrameSize);
 
-  // NFC reader service; its outcome is not looked at.
+  // NFC reader service; its outcome is not looked at (a call that hangs is stopped
+  // after a while and logged).
   (void)ServiceControl("start", "nfc.service");
 
   // Mode warnings.
@@ -222,12 +226,11 @@ void NewController(const config::Config& cfg) {
   printer::SetVID(static_cast<uint16_t>(pin.PrinterVID));
   SetPrintAlert(c->ui->AlertCallback(), icons::GagalCetakStrukIn, icons::GagalCetakStrukOut);
 
-  // GPIO: the handler and its event handlers. The cycle monitor, which those handlers
-  // use, is published before the polling task starts.
-  SetupGpio(*c, pin);
-
-  // Cycle monitor.
+  // Cycle monitor, and the GPIO handler with its event handlers. The monitor and the
+  // lock state, which those handlers use, are in place before the polling task starts.
   c->cycleMonitor = NewCycleMonitor(*c, gate.MaxLifeCycleDuration);
+  SetupGpio(*c, pin);
+  c->flag.SetGateLockState(gate.GateLockState);
   c->gpioHandler->Start();
 
   // Voice prompts. Without a speaker the operator is called; when even that fails the
@@ -248,9 +251,13 @@ void NewController(const config::Config& cfg) {
   if (Error err = microphone::Initialize()) log.Error("Failed to initialize microphone: " + err.text());
   if (Error err = StartAudioEngine(c->intercomCfg)) log.Errorf("Failed to start audio engine: %v", err.text());
 
-  // Lock state.
+  // Command server handlers; the token, when config.yaml sets one, guards every command
+  // but ping.
+  RegisterServerHandlers(*c, *c->apiServer);
+  c->apiServer->SetCommandToken(cfg.CommandToken);
+
+  // Lock state (stored in the flags before polling began).
   log.Info("Gate Lock State: " + gate.GateLockState);
-  c->flag.SetGateLockState(gate.GateLockState);
   if (gate.GateLockState == "lock") {
     c->flag.SetGatePosition("opening");
     c->gpioHandler->OpenGate();
@@ -259,8 +266,10 @@ void NewController(const config::Config& cfg) {
   // Telemetry: board load to the bridge every 10 s.
   c->telemetry->loggerHandlerRoutine();
 
-  // Until the command server serves on this thread, keep the process up.
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  // Serve the command server on this thread for the rest of the process's life. When the
+  // address cannot be served, say why and return (the process ends with status 0).
+  log.Info("Web server listen on " + gate.WebserverBaseUrl);
+  if (Error err = c->apiServer->Listen(gate.WebserverBaseUrl)) log.Error("Web server stopped: " + err.text());
 }
 
 }  // namespace zivarar::control

@@ -21,6 +21,8 @@ struct FlowTiming {
   std::chrono::milliseconds lprWatchPoll{100};    // how often the LPR wait watch looks
   std::chrono::milliseconds gateInSettle{1000};   // pause after a ticket gate-in before it is Done
   std::chrono::milliseconds printerExitDelay{100};  // pause before the restart after a printer alert
+  std::chrono::milliseconds rateReplyWait{500};     // the rate command answers after this
+  std::chrono::milliseconds restartDelay{1000};     // the restart command's reply goes out first
 };
 
 // The card reader session (exit lanes) as the transaction steps use it. Until a session

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -40,6 +42,16 @@ void ShowAlert(Controller& c, const OutcomeAlert& a, const std::string& plate) {
   if (!c.ui) return;
   const std::string message = a.appendPlate ? a.message + plate : a.message;
   c.ui->Alert(message, a.customCode, a.icon ? *a.icon : std::string());
+}
+
+// The 911 alert: the driver is asked to press the help button.
+void ShowPressHelp(Controller& c) {
+  if (c.ui) c.ui->Alert("Silakan tekan tombol bantuan untuk memanggil petugas", "911", icons::TekanTombolBantuan);
+}
+
+// A refusal of the cloud carries its outcome code: three decimal digits.
+bool IsOutcomeCode(const std::string& text) {
+  return text.size() == 3 && std::all_of(text.begin(), text.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
 }
 
 std::string PlateOfTransaction(Controller& c) {
@@ -124,7 +136,7 @@ void ExitProcess(Controller& c, int status) {
     c.flowHooks.exitProcess(status);
     return;
   }
-  ::_exit(status);
+  logger::FlushAndExit(status);
 }
 
 std::optional<LprOutcomeAction> LprOutcomeFor(const std::string& code, const std::string& laneType) {
@@ -317,20 +329,20 @@ void checkLPR(Controller& c) {
   const int64_t timeoutUnits = c.serverTimeoutTime;
   const auto period = c.flowTiming.lprWatchUnit * timeoutUnits;
   const auto poll = c.flowTiming.lprWatchPoll;
-  std::jthread watch([&c, period, poll, timeoutUnits](std::stop_token st) {
+  std::atomic<bool> helpShown{false};
+  std::jthread watch([&c, &helpShown, period, poll, timeoutUnits](std::stop_token st) {
     std::mutex m;
     std::condition_variable_any cv;
     auto deadline = std::chrono::steady_clock::now() + period;
-    bool shownOnce = false;
     for (;;) {
       {
         std::unique_lock<std::mutex> lk(m);
         if (cv.wait_for(lk, st, poll, [] { return false; }) || st.stop_requested()) return;
       }
       if (std::chrono::steady_clock::now() < deadline) continue;
-      if (timeoutUnits <= 0 && shownOnce) continue;
-      if (c.ui) c.ui->Alert("Silakan tekan tombol bantuan untuk memanggil petugas", "911", icons::TekanTombolBantuan);
-      shownOnce = true;
+      if (timeoutUnits <= 0 && helpShown) continue;
+      ShowPressHelp(c);
+      helpShown = true;
       deadline = std::chrono::steady_clock::now() + period;
     }
   });
@@ -360,6 +372,9 @@ void checkLPR(Controller& c) {
     }
     if (r.lprDetected) c.tracking.ReportStep(TRACKING_STEP_1, r.err ? r.err.text() : std::string());
     if (r.err) lprErrorHandler(c, r.err);
+    // A failure without an outcome code (no connection, unreadable reply) leaves the
+    // driver as a cloud time-out does: asked to press the help button, once.
+    if (r.err && !IsOutcomeCode(r.err.text()) && !helpShown) ShowPressHelp(c);
     return;
   }
   c.log.Error("check LPR not valid because no vehicle detected");
