@@ -80,7 +80,7 @@ VirtualLane::VirtualLane(LaneOptions opts) : opts_(std::move(opts)) {
   endpoints_.cloud_url = cloud.url();
   endpoints_.display_url = display.url();
   endpoints_.bridge_url = bridge.url();
-  endpoints_.webserver_addr = "127.0.0.1:" + std::to_string(FreePort());
+  endpoints_.webserver_addr = opts_.webserver_host + ":" + std::to_string(FreePort());
   cloud.UseLaneDefaults();
   cloud.SetGates(nlohmann::json::array({GateObject()}));
   WriteFile("config.yaml", DefaultConfigYaml());

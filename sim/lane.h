@@ -36,6 +36,8 @@ struct LaneOptions {
   // "gate_lock_state"); values are texts as the cloud sends them.
   std::map<std::string, std::string> properties;
   bool printer_plugged = true;  // the simulated USB printer is present at start
+  // Address the command server listens on (webserver_base_url is host:free port).
+  std::string webserver_host = "127.0.0.1";
   size_t stdout_pipe_bytes = 0;  // capacity of the controller's output pipe (0: the system's)
   bool stdout_closed = false;    // nobody reads the controller's output: its pipe is closed
 };
