@@ -23,6 +23,7 @@ class VethNamespaces {
 
   // Why the namespaces could not be made (not root, no `ip`, ...); empty when they exist.
   const Error& error() const { return err_; }
+  // Names of the namespaces; each one's end of the veth pair has the same name.
   const std::string& lane() const { return lane_; }
   const std::string& console() const { return console_; }
 

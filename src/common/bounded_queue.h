@@ -35,12 +35,7 @@ class BoundedQueue {
   std::optional<T> Pop(std::stop_token st) {
     std::unique_lock<std::mutex> lk(mu_);
     if (!not_empty_.wait(lk, st, [&] { return !items_.empty() || closed_; })) return std::nullopt;
-    if (items_.empty()) return std::nullopt;
-    T v = std::move(items_.front());
-    items_.pop_front();
-    size_.store(items_.size(), std::memory_order_release);
-    not_full_.notify_all();
-    return v;
+    return PopLocked();
   }
   // No more values: waiting Pops return what is left, then none.
   void Close() {
@@ -62,12 +57,7 @@ class BoundedQueue {
   std::optional<T> TryPop() {
     if (size_.load(std::memory_order_acquire) == 0) return std::nullopt;  // cheap idle check
     std::lock_guard<std::mutex> lk(mu_);
-    if (items_.empty()) return std::nullopt;
-    T v = std::move(items_.front());
-    items_.pop_front();
-    size_.store(items_.size(), std::memory_order_release);
-    not_full_.notify_all();
-    return v;
+    return PopLocked();
   }
   void Clear() {
     std::lock_guard<std::mutex> lk(mu_);
@@ -79,6 +69,15 @@ class BoundedQueue {
   size_t Size() const { return size_.load(std::memory_order_acquire); }
 
  private:
+  std::optional<T> PopLocked() {
+    if (items_.empty()) return std::nullopt;
+    T v = std::move(items_.front());
+    items_.pop_front();
+    size_.store(items_.size(), std::memory_order_release);
+    not_full_.notify_all();
+    return v;
+  }
+
   const size_t capacity_;
   std::mutex mu_;
   std::condition_variable not_full_;

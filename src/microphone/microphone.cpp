@@ -39,9 +39,7 @@ class QuietStderr {
 
 class AudioStream final : public Stream {
  public:
-  AudioStream(PaStream* s, int frames, int channels) : stream_(s), buf_(static_cast<size_t>(frames)) {
-    (void)channels;
-  }
+  AudioStream(PaStream* s, int frames) : stream_(s), buf_(static_cast<size_t>(frames)) {}
   ~AudioStream() override { (void)Close(); }
 
   Result<std::span<const int16_t>> Read() override {
@@ -115,27 +113,27 @@ void RemoveAlsaLogs() {
 }
 
 Result<std::unique_ptr<Stream>> Open(int inputChannels, int outputChannels, int frames, double sampleRate) {
+  // 16-bit samples on a default device with its default high latency.
+  auto params = [](PaDeviceIndex dev, int channels, bool input) {
+    PaStreamParameters p{};
+    p.device = dev;
+    p.channelCount = channels;
+    p.sampleFormat = paInt16;
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(dev);
+    p.suggestedLatency = input ? info->defaultHighInputLatency : info->defaultHighOutputLatency;
+    return p;
+  };
   PaStreamParameters in{}, out{};
-  PaStreamParameters* inp = nullptr;
-  PaStreamParameters* outp = nullptr;
   if (inputChannels > 0) {
-    in.device = Pa_GetDefaultInputDevice();
-    if (in.device == paNoDevice) return Error("no default input device");
-    in.channelCount = inputChannels;
-    in.sampleFormat = paInt16;
-    in.suggestedLatency = Pa_GetDeviceInfo(in.device)->defaultHighInputLatency;
-    inp = &in;
+    if (Pa_GetDefaultInputDevice() == paNoDevice) return Error("no default input device");
+    in = params(Pa_GetDefaultInputDevice(), inputChannels, true);
   }
   if (outputChannels > 0) {
-    out.device = Pa_GetDefaultOutputDevice();
-    if (out.device == paNoDevice) return Error("no default output device");
-    out.channelCount = outputChannels;
-    out.sampleFormat = paInt16;
-    out.suggestedLatency = Pa_GetDeviceInfo(out.device)->defaultHighOutputLatency;
-    outp = &out;
+    if (Pa_GetDefaultOutputDevice() == paNoDevice) return Error("no default output device");
+    out = params(Pa_GetDefaultOutputDevice(), outputChannels, false);
   }
   PaStream* s = nullptr;
-  PaError e = Pa_OpenStream(&s, inp, outp, sampleRate, static_cast<unsigned long>(frames), paNoFlag, nullptr, nullptr);
+  PaError e = Pa_OpenStream(&s, inputChannels > 0 ? &in : nullptr, outputChannels > 0 ? &out : nullptr, sampleRate, static_cast<unsigned long>(frames), paNoFlag, nullptr, nullptr);
   if (e != paNoError) return PaErr(e);
   e = Pa_StartStream(s);
   if (e != paNoError) {
@@ -144,7 +142,7 @@ Result<std::unique_ptr<Stream>> Open(int inputChannels, int outputChannels, int 
   }
   Log().Infof("Audio stream opened: %d in, %d out, %.0f Hz, %d frames", inputChannels, outputChannels, sampleRate,
               frames);
-  return std::unique_ptr<Stream>(std::make_unique<AudioStream>(s, frames, std::max(inputChannels, outputChannels)));
+  return std::unique_ptr<Stream>(std::make_unique<AudioStream>(s, frames));
 }
 
 }  // namespace zivarar::microphone

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "common/base64.h"
+#include "common/exec.h"
 #include "console.h"
 #include "control/intercom.h"
 #include "microphone/microphone.h"
@@ -73,14 +74,15 @@ class IntercomCall : public ::testing::Test {
   }
 
   // A console in its namespace that sends an offer; the lane answers it directly.
-  std::unique_ptr<ConsolePeer> Call(Result<std::string>* answer) {
+  std::unique_ptr<ConsolePeer> Call(Result<std::string>* answer, const PeerConfiguration* pc = nullptr) {
     auto c = std::make_unique<ConsolePeer>(net_->console(), std::vector<std::string>{
                                                                 "--tone", std::to_string(kConsoleHz), "--peak",
                                                                 std::to_string(kConsolePeak)});
     auto offer = c->NextWith("offer", 20s);
     EXPECT_TRUE(offer) << "the console sent no offer";
     if (!offer) return c;
-    *answer = intercomEventHandler(Config(), (*offer)["offer"].get<std::string>());
+    const std::string b64 = (*offer)["offer"].get<std::string>();
+    *answer = pc ? AcceptCall(b64, Config(), *pc) : intercomEventHandler(Config(), b64);
     nlohmann::json reply = {{"answer", answer->ok() ? answer->value() : ""}};
     c->Send(reply.dump());
     return c;
@@ -145,6 +147,22 @@ TEST_F(IntercomCall, TalksBothWaysRefusesASecondCallAndTakesTheNextOneAfterHangU
   EXPECT_TRUE(Eventually([] { return !intercomState().Busy(); }, 10s));
 }
 
+TEST_F(IntercomCall, ACutLinkEndsTheCall) {
+  PeerConfiguration pc = DefaultPeerConfiguration();
+  pc.rtpInactivity = 1500ms;
+  Result<std::string> answer = Error("no offer");
+  auto console = Call(&answer, &pc);
+  ASSERT_TRUE(answer.ok()) << answer.error().text();
+  ASSERT_TRUE(Eventually(SpeakerHearsConsole, 15s));
+  // The console's side of the link goes away without a word.
+  const std::string dev = net_->console();  // the console's end of the veth pair bears its name
+  ASSERT_TRUE(RunCommand({"ip", "-n", net_->console(), "link", "set", dev, "down"}).ok());
+  EXPECT_TRUE(logs_.WaitFor("Intercom context done, cleaning up incoming session", 10s));
+  EXPECT_TRUE(Eventually([] { return !intercomState().Busy(); }, 5s));
+  EXPECT_TRUE(Eventually(SpeakerSilent, 5s));
+  ASSERT_TRUE(RunCommand({"ip", "-n", net_->console(), "link", "set", dev, "up"}).ok());
+}
+
 TEST_F(IntercomCall, MalformedOffersAreRefusedAndLeaveTheLaneIdle) {
   struct Case {
     const char* name;
@@ -168,6 +186,9 @@ TEST_F(IntercomCall, MalformedOffersAreRefusedAndLeaveTheLaneIdle) {
   }
   EXPECT_TRUE(logs_.Has("Failed to decode offer base64: "));
   EXPECT_TRUE(logs_.Has("SetRemoteDescription failed: "));
+  // The engine runs already: starting it again opens nothing.
+  EXPECT_FALSE(StartAudioEngine(Config()));
+  EXPECT_FALSE(logs_.Has("Audio stream opened"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The intercom's audio engine in the real controller at start-up.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fstream>
 #include <sstream>
@@ -114,8 +115,13 @@ TEST(IntercomLane, ConsoleCallsThroughTheSignallingRoute) {
   auto again = third->NextWith("code", 30s);
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)["code"], 200) << (*again)["message"];
-  third->HangUp();
-  EXPECT_FALSE(lane->WaitExit(0ms).has_value());
+  // A call under way does not hold up the service manager's stop.
+  ASSERT_FALSE(lane->WaitExit(0ms).has_value());
+  ::kill(lane->pid(), SIGTERM);
+  auto status = lane->WaitExit(5s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  third.reset();
   lane.reset();
   net.Leave();
 }
