@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "common/base64.h"
-#include "common/task.h"
 #include "control/log.h"
 
 namespace zivarar::control {

@@ -1,7 +1,6 @@
 #include "control/intercom_audio.h"
 
 #include <algorithm>
-#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 
