@@ -545,8 +545,8 @@ void PeerConnection::elementAdded(GstElement* element) {
   // Bounded STUN, no UPnP (a 200 ms floor and SSDP on the site network), and keepalive
   // checks so that a peer that went away is noticed.
   auto set = [agent](const char* prop, auto value) {
-    GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(agent), prop);
-    if (spec != nullptr && (spec->flags & G_PARAM_WRITABLE) && !(spec->flags & G_PARAM_CONSTRUCT_ONLY)) {
+    GParamSpec* pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(agent), prop);
+    if (pspec != nullptr && (pspec->flags & G_PARAM_WRITABLE) && !(pspec->flags & G_PARAM_CONSTRUCT_ONLY)) {
       g_object_set(agent, prop, value, nullptr);
     }
   };
