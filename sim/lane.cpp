@@ -33,7 +33,9 @@ int FreePort() {
 }
 
 std::string AlsaConfig(const std::string& wav_path) {
-  if (wav_path.empty()) return "pcm.sim_nothing { type null }\n";
+  // No sound card: the default device names a card that is not there (as on a board
+  // without one; PortAudio cannot enumerate a configuration without any device).
+  if (wav_path.empty()) return "pcm.!default { type hw card 31 }\n";
   return "pcm.!default {\n  type file\n  slave.pcm { type null }\n  file \"" + wav_path +
          "\"\n  format \"wav\"\n}\n";
 }
@@ -78,14 +80,21 @@ VirtualLane::VirtualLane(LaneOptions opts) : opts_(std::move(opts)) {
   endpoints_.cloud_url = cloud.url();
   endpoints_.display_url = display.url();
   endpoints_.bridge_url = bridge.url();
-  endpoints_.webserver_addr = "127.0.0.1:" + std::to_string(FreePort());
+  endpoints_.webserver_addr = opts_.webserver_host + ":" + std::to_string(FreePort());
   cloud.UseLaneDefaults();
   cloud.SetGates(nlohmann::json::array({GateObject()}));
   WriteFile("config.yaml", DefaultConfigYaml());
 
-  // Speaker: an ALSA file device (or none), the prompt files, fake system programs
-  // first on PATH, and the connectivity check pointed at the bridge.
-  WriteFile("alsa.conf", AlsaConfig(opts_.sound_card ? AudioOutPath() : ""));
+  // Sound: a clocked card (speaker and microphone on FIFOs; the voice prompts are kept
+  // as a WAV file) or none, the prompt files, fake system programs first on PATH, and
+  // the connectivity check pointed at the bridge.
+  if (opts_.sound_card) {
+    sound_ = std::make_unique<PacedSound>(workdir_ + "/sound", AudioOutPath());
+    WriteFile("alsa.conf", sound_->AlsaConfig());
+    sound_->Start();
+  } else {
+    WriteFile("alsa.conf", AlsaConfig(""));
+  }
   std::error_code ec;
 #ifdef ZIVARAR_MEDIA_DIR
   std::filesystem::create_directories(std::filesystem::path(workdir_) / "media", ec);
@@ -130,6 +139,7 @@ nlohmann::json VirtualLane::GateObject() const {
 
 VirtualLane::~VirtualLane() {
   Kill();
+  sound_.reset();
   field_->Stop();
   printer_.reset();
   cloud.Stop();

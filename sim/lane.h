@@ -17,6 +17,7 @@
 
 #include "fake_cloud.h"
 #include "field.h"
+#include "sound_rig.h"
 #include "usb_printer.h"
 
 namespace zivarar::sim {
@@ -35,12 +36,14 @@ struct LaneOptions {
   // "gate_lock_state"); values are texts as the cloud sends them.
   std::map<std::string, std::string> properties;
   bool printer_plugged = true;  // the simulated USB printer is present at start
+  // Address the command server listens on (webserver_base_url is host:free port).
+  std::string webserver_host = "127.0.0.1";
   size_t stdout_pipe_bytes = 0;  // capacity of the controller's output pipe (0: the system's)
   bool stdout_closed = false;    // nobody reads the controller's output: its pipe is closed
 };
 
 // ALSA configuration whose default device writes what is played into a WAV file
-// (wav_path), or, with wav_path empty, one without any default device (no sound card).
+// (wav_path), or, with wav_path empty, one whose default device is a missing card.
 std::string AlsaConfig(const std::string& wav_path);
 
 // A free TCP port on 127.0.0.1 at the time of the call.
@@ -74,8 +77,10 @@ class VirtualLane {
   // config.yaml as the lane writes it by default.
   std::string DefaultConfigYaml() const;
   void WriteFile(const std::string& relative, const std::string& content) const;
-  // What the controller played on its speaker (WAV written by the ALSA file device).
+  // The voice prompts the controller played (WAV written by the sound rig).
   std::string AudioOutPath() const;
+  // The lane's clocked sound card (null without one).
+  PacedSound* sound() { return sound_.get(); }
   // Calls of the fake sudo, systemctl and journalctl, each as its argument vector with
   // the program name first, in call order.
   std::vector<std::vector<std::string>> ProgramCalls() const;
@@ -103,6 +108,7 @@ class VirtualLane {
   LaneEndpoints endpoints_;
   std::unique_ptr<FieldSim> field_;
   std::unique_ptr<UsbPrinter> printer_;
+  std::unique_ptr<PacedSound> sound_;
   pid_t pid_ = -1;
   int out_fd_ = -1;
   std::thread reader_;

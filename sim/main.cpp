@@ -3,7 +3,7 @@
 // --seconds, or on Ctrl-C).
 //
 //   zivarar-sim [--binary PATH] [--seconds N] [--exit-lane] [--keep] [--lock]
-//               [--operator] [--field-demo] [--no-demo]
+//               [--operator] [--intercom] [--field-demo] [--no-demo]
 //
 // The default scene is one vehicle through an entry lane: it arrives on loop 1, the
 // cloud reads its plate, the driver presses the ticket button, a ticket prints, the
@@ -14,6 +14,10 @@
 // second part; --field-demo plays the older field demo instead (the barrier lifted and
 // pushed down by hand, a second vehicle backing away); --no-demo only runs the
 // controller; with --lock the lane starts in the lock state (entry vehicle only).
+// --intercom plays a call instead (root only): the lane runs in a network namespace of
+// its own, the operator's console (an independent WebRTC peer) in another; the console
+// calls, a tone goes each way, the levels heard at each end are shown, and the console
+// hangs up.
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,6 +32,8 @@
 #include <vector>
 
 #include "command_client.h"
+#include "console.h"
+#include "netns.h"
 #include "lane.h"
 
 namespace {
@@ -207,6 +213,47 @@ void FieldDemo(VirtualLane& lane, std::stop_token st) {
   lane.field().VehicleBackAway();
 }
 
+// The operator's console calls the lane: a 440 Hz tone from the console, a 1000 Hz tone
+// at the lane's microphone; the levels heard at each end are shown every second.
+bool IntercomScene(VirtualLane& lane, const zivarar::sim::VethNamespaces& net, std::stop_token st) {
+  using namespace zivarar::sim;
+  const std::string addr = lane.endpoints().webserver_addr;
+  if (!Await(st, "command server", milliseconds(20000), [&] { return WaitForCommandServer(addr, milliseconds(200)); }))
+    return false;
+  lane.sound()->SetMicTone(1000, 1000);
+  Say("the lane's microphone hears a 1000 Hz tone; the console calls and says 440 Hz");
+  ConsolePeer console(net.console(), {"--url", "http://" + addr + "/api/v1/intercom/signaling", "--tone", "440",
+                                      "--peak", "600"});
+  auto reply = console.NextWith("code", milliseconds(30000));
+  if (!reply) {
+    Say("the console got no answer");
+    return false;
+  }
+  Say("signalling route answered " + reply->value("code", nlohmann::json(0)).dump() + " \"" +
+      reply->value("message", std::string()) + "\"");
+  if (reply->value("code", 0) != 200) return false;
+  for (int i = 0; i < 6 && !st.stop_requested() && !g_stop; ++i) {
+    if (!Pause(st, 1000)) break;
+    SoundLevel speaker = MeasureTone(lane.sound()->SpeakerRecent(milliseconds(500)), 48000);
+    console.Send("stats 0.5");
+    auto heard = console.NextWith("rms", milliseconds(3000));
+    char line[200];
+    std::snprintf(line, sizeof line, "[sim intercom] lane speaker: %4.0f Hz, RMS %5.0f | console hears: %4.0f Hz, RMS %5.0f",
+                  speaker.hz, speaker.rms, heard ? heard->value("hz", 0.0) : 0.0, heard ? heard->value("rms", 0.0) : 0.0);
+    std::printf("\x1b[32m%s\x1b[0m\n", line);
+    std::fflush(stdout);
+  }
+  Say("the console hangs up");
+  console.HangUp();
+  if (!Await(st, "end of the call at the lane", milliseconds(10000),
+             [&] { return lane.CountOutput("Intercom context done, cleaning up incoming session") > 0; }))
+    return false;
+  Pause(st, 500);
+  SoundLevel after = MeasureTone(lane.sound()->SpeakerRecent(milliseconds(300)), 48000);
+  Say("the lane is idle again; its speaker plays silence (peak " + std::to_string(after.peak) + ")");
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -215,7 +262,7 @@ int main(int argc, char** argv) {
   opts.echo = true;
   int seconds = 0;  // 0: until the scene ends
   bool lock = false;
-  enum class Scene { kEntryCycle, kOperator, kField, kNone } scene = Scene::kEntryCycle;
+  enum class Scene { kEntryCycle, kOperator, kIntercom, kField, kNone } scene = Scene::kEntryCycle;
   opts.binary = (std::filesystem::path(argv[0]).parent_path() / "zivarar").string();
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -226,11 +273,12 @@ int main(int argc, char** argv) {
     else if (a == "--lock") lock = true;
     else if (a == "--no-demo") scene = Scene::kNone;
     else if (a == "--operator") scene = Scene::kOperator;
+    else if (a == "--intercom") scene = Scene::kIntercom;
     else if (a == "--field-demo") scene = Scene::kField;
     else {
       std::fprintf(stderr,
                    "usage: zivarar-sim [--binary PATH] [--seconds N] [--exit-lane] [--keep] [--lock] "
-                   "[--operator] [--field-demo] [--no-demo]\n");
+                   "[--operator] [--intercom] [--field-demo] [--no-demo]\n");
       return 2;
     }
   }
@@ -239,6 +287,20 @@ int main(int argc, char** argv) {
   if (lock) opts.properties["gate_lock_state"] = "lock";
   signal(SIGINT, OnSignal);
   signal(SIGTERM, OnSignal);
+
+  // The intercom call needs two network namespaces: the lane with all its fakes in one
+  // (its command server on the veth address), the console in the other.
+  std::unique_ptr<VethNamespaces> net;
+  if (scene == Scene::kIntercom) {
+    net = std::make_unique<VethNamespaces>();
+    zivarar::Error err = net->error() ? net->error() : net->EnterLane();
+    if (err) {
+      std::fprintf(stderr, "[sim] --intercom: %s\n", err.text().c_str());
+      return 1;
+    }
+    opts.webserver_host = kLaneAddress;
+    opts.env["ZIVARAR_STUN_SERVER"] = "127.0.0.1:3478";  // nothing answers there: host candidates only
+  }
 
   VirtualLane lane(opts);
   auto show = [](const char* who) {
@@ -306,6 +368,11 @@ int main(int argc, char** argv) {
   std::jthread demo_thread;
   if (scene == Scene::kField) {
     demo_thread = std::jthread([&lane](std::stop_token st) { FieldDemo(lane, st); });
+  } else if (scene == Scene::kIntercom) {
+    demo_thread = std::jthread([&lane, &scene_over, &net](std::stop_token st) {
+      Say(IntercomScene(lane, *net, st) ? "the scene is over" : "the scene stopped early");
+      scene_over = true;
+    });
   } else if (scene == Scene::kEntryCycle || scene == Scene::kOperator) {
     const bool entry = scene == Scene::kEntryCycle;
     demo_thread = std::jthread([&lane, &scene_over, lock, entry](std::stop_token st) {

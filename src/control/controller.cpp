@@ -17,6 +17,7 @@
 #include "control/version.h"
 #include "control/ws_handler.h"
 #include "icons/icons.h"
+#include "microphone/microphone.h"
 #include "printer/printer.h"
 
 namespace zivarar::control {
@@ -167,8 +168,9 @@ void NewController(const config::Config& cfg) {
   const api::Gate gate = c->gate();
   const api::Pinout pin = c->pinout();
 
-  // Intercom settings (the audio engine that uses them starts later).
+  // Intercom settings and the buffer pool (the audio engine that uses them starts later).
   c->intercomCfg = IntercomConfigFrom(gate);
+  pcmPool().Prepare(c->intercomCfg.FrameSize);
 
   // NFC reader service; its outcome is not looked at (a call that hangs is stopped
   // after a while and logged).
@@ -243,6 +245,11 @@ void NewController(const config::Config& cfg) {
   } else {
     c->voicePrompts = true;
   }
+
+  // Intercom audio: the devices stay open for the life of the process. Without them the
+  // lane runs on; each offer tries the engine again.
+  if (Error err = microphone::Initialize()) log.Error("Failed to initialize microphone: " + err.text());
+  if (Error err = StartAudioEngine(c->intercomCfg)) log.Errorf("Failed to start audio engine: %v", err.text());
 
   // Command server handlers; the token, when config.yaml sets one, guards every command
   // but ping.

@@ -22,20 +22,12 @@
 #include "control/barrier.h"
 #include "control/cycle_monitor.h"
 #include "control/flow_state.h"
+#include "control/intercom_audio.h"
 #include "gpio/gpio_handler.h"
 #include "logger/sync.h"
 
 namespace zivarar::control {
 
-// The intercom's audio settings, copied from the gate parameters at start-up.
-struct IntercomConfig {
-  int64_t SampleRate = 0;
-  int64_t FrameSize = 0;
-  int64_t Channels = 0;
-  std::chrono::milliseconds OpusWriteDuration{0};
-  float InputGain = 0;
-  float OutputGain = 0;
-};
 IntercomConfig IntercomConfigFrom(const api::Gate& g);
 
 struct Controller {
