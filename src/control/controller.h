@@ -21,6 +21,8 @@
 #include "control/barrier.h"
 #include "control/cycle_monitor.h"
 #include "control/flow_state.h"
+#include "control/service2.h"
+#include "control/settlement_data.h"
 #include "gpio/gpio_handler.h"
 #include "logger/sync.h"
 
@@ -74,6 +76,12 @@ struct Controller {
   // The card reader session once it exists (exit lanes); null otherwise.
   std::atomic<CardReaderPort*> sti{nullptr};
   std::atomic<int> flowTasks{0};  // transaction-step tasks alive (tests wait for them)
+  // Card payment records: the failed-transaction file (null until start-up creates it)
+  // and the folder of the settlement files.
+  std::unique_ptr<LogCSVService> logCSVService;
+  std::string settlementFolder = kSettlementFolder;
+  // The companion program's socket channel (null until start-up creates it).
+  std::unique_ptr<ZivararService2> service2;
 
   explicit Controller(config::Config c);
   api::Gate gate() const { return params.gate(); }

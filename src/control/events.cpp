@@ -311,7 +311,7 @@ void indicatorHandler(Controller& c, bool loop1, bool loop2, bool emergency, boo
       return;
     }
     c.log.Infof("Help sent. ask type: %s success", type);
-    std::this_thread::sleep_for(c.flowTiming.printerExitDelay);
+    std::this_thread::sleep_for(c.flowTiming.deviceExitDelay);
     ExitProcess(c, 1);
     return;
   }

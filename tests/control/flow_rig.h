@@ -2,6 +2,7 @@
 // timings and the process exit caught, for the lane's transaction steps and handlers.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,29 @@
 #include "support/log_capture.h"
 
 namespace zivarar::testing {
+
+// A card reader session that records what it is told.
+class RecordingReader : public control::CardReaderPort {
+ public:
+  bool GetParkingPaid() override { return paid.load(); }
+  void SetParkingPaid(bool v) override { Note("paid=" + std::string(v ? "true" : "false")); }
+  void SetChecked(bool v) override { Note("checked=" + std::string(v ? "true" : "false")); }
+  void SetState(const std::string& s) override { Note("state=" + s); }
+  void CancelDeductCorrection() override { Note("cancel"); }
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> lk(mu);
+    return calls;
+  }
+  std::atomic<bool> paid{false};
+
+ private:
+  void Note(const std::string& s) {
+    std::lock_guard<std::mutex> lk(mu);
+    calls.push_back(s);
+  }
+  std::mutex mu;
+  std::vector<std::string> calls;
+};
 
 class FlowRig {
  public:
@@ -36,10 +60,11 @@ class FlowRig {
     ctl.serverTimeoutTime = 2;
     ctl.flowTiming.xenditUnit = std::chrono::milliseconds(100);
     ctl.flowTiming.qrisRetry = std::chrono::milliseconds(100);
-    ctl.flowTiming.lprWatchUnit = std::chrono::milliseconds(200);
-    ctl.flowTiming.lprWatchPoll = std::chrono::milliseconds(10);
+    ctl.flowTiming.waitWatchUnit = std::chrono::milliseconds(200);
+    ctl.flowTiming.waitWatchPoll = std::chrono::milliseconds(10);
     ctl.flowTiming.gateInSettle = std::chrono::milliseconds(10);
-    ctl.flowTiming.printerExitDelay = std::chrono::milliseconds(1);
+    ctl.flowTiming.deviceExitDelay = std::chrono::milliseconds(1);
+    ctl.flowTiming.alertHold = std::chrono::milliseconds(10);
     ctl.flowHooks.exitProcess = [this](int status) {
       std::lock_guard<std::mutex> lk(mu_);
       exits_.push_back(status);

@@ -15,6 +15,7 @@ using std::chrono::milliseconds;
 using testing::Eventually;
 using testing::FlowRig;
 using testing::LogCapture;
+using testing::RecordingReader;
 
 constexpr const char* kPlate = "B1234XY";
 
@@ -199,28 +200,6 @@ TEST(GateInRefusalTable, ScreenPerCodeAndGenericFallback) {
   EXPECT_EQ(GateInRefusalFor("414").voice, nullptr);
 }
 
-// A card reader session that records what it is told.
-class RecordingReader : public CardReaderPort {
- public:
-  bool GetParkingPaid() override { return paid.load(); }
-  void SetParkingPaid(bool v) override { Note("paid=" + std::string(v ? "true" : "false")); }
-  void SetChecked(bool v) override { Note("checked=" + std::string(v ? "true" : "false")); }
-  void SetState(const std::string& s) override { Note("state=" + s); }
-  void CancelDeductCorrection() override { Note("cancel"); }
-  std::vector<std::string> Calls() {
-    std::lock_guard<std::mutex> lk(mu);
-    return calls;
-  }
-  std::atomic<bool> paid{false};
-
- private:
-  void Note(const std::string& s) {
-    std::lock_guard<std::mutex> lk(mu);
-    calls.push_back(s);
-  }
-  std::mutex mu;
-  std::vector<std::string> calls;
-};
 
 void SetExitTransaction(Controller& c, const std::string& qris) {
   std::lock_guard<config::Transaction> lk(c.transaction);
@@ -390,7 +369,7 @@ TEST_F(CheckLpr, VehicleGoneDuringTheCheckReturnsToStandby) {
 
 TEST_F(CheckLpr, SlowCloudAsksForHelpOnceThenTheOutcomeReplacesIt) {
   // serverTimeoutTime 2 × 300 ms: the answer comes after 1.5 times that.
-  r.c().flowTiming.lprWatchUnit = milliseconds(300);
+  r.c().flowTiming.waitWatchUnit = milliseconds(300);
   r.rig.cloud.Route("POST", sim::kCheckLprInPath, [](const sim::RecordedRequest&) {
     return sim::Slow(sim::CloudReply(111, sim::LprOutcome{}.Data()), 900);
   });

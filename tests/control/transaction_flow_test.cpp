@@ -16,6 +16,7 @@ using std::chrono::milliseconds;
 using testing::Eventually;
 using testing::FlowRig;
 using testing::LogCapture;
+using testing::RecordingReader;
 
 void FillUsable(config::TransactionData& t, int64_t price, int64_t fine = 0) {
   t.TransactionId = "TRX-1";
@@ -306,27 +307,6 @@ TEST(FreeParking, ZeroPriceClosesOutAndAPriceDoesNothing) {
   std::lock_guard<config::Transaction> lk(r.c().transaction);
   EXPECT_EQ(r.c().transaction.TransactionId, "TRX-FREE");
 }
-
-class RecordingReader : public CardReaderPort {
- public:
-  bool GetParkingPaid() override { return false; }
-  void SetParkingPaid(bool v) override { Note(v ? "paid=true" : "paid=false"); }
-  void SetChecked(bool v) override { Note(v ? "checked=true" : "checked=false"); }
-  void SetState(const std::string& s) override { Note("state=" + s); }
-  void CancelDeductCorrection() override { Note("cancel"); }
-  std::vector<std::string> Calls() {
-    std::lock_guard<std::mutex> lk(mu);
-    return calls;
-  }
-
- private:
-  void Note(const std::string& s) {
-    std::lock_guard<std::mutex> lk(mu);
-    calls.push_back(s);
-  }
-  std::mutex mu;
-  std::vector<std::string> calls;
-};
 
 TEST(ResetControl, StandbyEmptyRecordsStoppedPollerAndReaderBackToReading) {
   FlowRig r("out");
