@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fake_cloud.h"
+#include "fake_companion.h"
 #include "field.h"
 #include "usb_printer.h"
 
@@ -35,6 +36,12 @@ struct LaneOptions {
   // "gate_lock_state"); values are texts as the cloud sends them.
   std::map<std::string, std::string> properties;
   bool printer_plugged = true;  // the simulated USB printer is present at start
+  // Run the controller (as root) in a private mount namespace whose /tmp is the lane's
+  // own folder tmp/ (the lane folder bound back at its own path), so the companion
+  // socket /tmp/zivarar_uds/uds.sock is the lane's. Without root the controller shares
+  // the machine's /tmp.
+  bool private_tmp = true;
+  bool companion = true;  // the fake companion program listens on its socket
 };
 
 // ALSA configuration whose default device writes what is played into a WAV file
@@ -63,6 +70,12 @@ class VirtualLane {
   // ZIVARAR_USB_SIM points at.
   UsbPrinter& printer() { return *printer_; }
   std::string UsbSimDir() const { return workdir_ + "/usb"; }
+  // The folder the controller sees as /tmp (with private_tmp, as root).
+  std::string TmpRoot() const { return workdir_ + "/tmp"; }
+  // Whether the controller runs with the lane's own /tmp.
+  bool PrivateTmp() const;
+  // The fake companion program on <TmpRoot>/zivarar_uds/uds.sock (null without one).
+  FakeCompanion* companion() { return companion_.get(); }
   // The gate object the fake cloud lists for this lane (profile + options.properties).
   nlohmann::json GateObject() const;
 
@@ -96,6 +109,7 @@ class VirtualLane {
   LaneEndpoints endpoints_;
   std::unique_ptr<FieldSim> field_;
   std::unique_ptr<UsbPrinter> printer_;
+  std::unique_ptr<FakeCompanion> companion_;
   pid_t pid_ = -1;
   int out_fd_ = -1;
   std::thread reader_;
