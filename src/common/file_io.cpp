@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/unique_fd.h"
+
 namespace zivarar {
 
 namespace {
@@ -22,27 +24,6 @@ std::string DirOf(const std::string& path) {
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
-
-// Closes the descriptor on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now; the close error (a late write error on some file systems) is returned.
-  int Close() {
-    int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
 
 bool WriteAll(int fd, const char* p, size_t n) {
   while (n > 0) {
@@ -60,7 +41,7 @@ bool WriteAll(int fd, const char* p, size_t n) {
 // Syncs the folder that holds path, so a new or renamed entry survives a power cut.
 Error SyncDirOf(const std::string& path) {
   const std::string dir = DirOf(path);
-  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.get() < 0) return SysError("open", dir, errno);
   if (::fsync(d.get()) != 0) return SysError("sync", dir, errno);
   return Error();
@@ -70,7 +51,7 @@ Error SyncDirOf(const std::string& path) {
 
 Error AppendSynced(const std::string& path, const std::string& header, const std::string& bytes, mode_t mode) {
   const bool existed = ::access(path.c_str(), F_OK) == 0;
-  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
   if (fd.get() < 0) return SysError("open", path, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return SysError("stat", path, errno);
@@ -93,7 +74,7 @@ Error ReplaceFileSynced(const std::string& path, const std::string& bytes, mode_
   const std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
   struct stat old {};
   const bool existed = ::stat(path.c_str(), &old) == 0;
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (fd.get() < 0) return SysError("open", tmp, errno);
   auto fail = [&tmp](Error e) {
     ::unlink(tmp.c_str());
@@ -120,7 +101,7 @@ Error MakeDirs(const std::string& path, mode_t mode) {
 }
 
 Result<std::string> ReadWholeFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return SysError("open", path, errno);
   std::string out;
   char buf[8192];

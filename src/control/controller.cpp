@@ -144,13 +144,7 @@ bool StartScannerAndReader(Controller& c, const LaneDevices& devices) {
       c.ui ? payment::AlertFn(c.ui->AlertCallback()) : payment::AlertFn());
   if (!opened.ok()) {
     const std::string type = "emergency_emoneyscannerdisconnected";
-    if (AskDeviceHelp(c, type)) {
-      c.log.Errorf("Help sent. ask type: %s", type);
-      return false;
-    }
-    c.log.Infof("Help sent. ask type: %s success", type);
-    std::this_thread::sleep_for(c.flowTiming.deviceExitDelay);
-    ExitProcess(c, 1);
+    RestartAfterHelp(c, type, AskDeviceHelp(c, type));
     return false;
   }
   payment::STI& sti = *opened.value();

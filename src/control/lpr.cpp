@@ -109,6 +109,17 @@ void ExitProcess(Controller& c, int status) {
   ::_exit(status);
 }
 
+bool RestartAfterHelp(Controller& c, const std::string& type, const Error& help) {
+  if (help) {
+    c.log.Errorf("Help sent. ask type: %s", type);
+    return false;
+  }
+  c.log.Infof("Help sent. ask type: %s success", type);
+  std::this_thread::sleep_for(c.flowTiming.deviceExitDelay);
+  ExitProcess(c, 1);
+  return true;
+}
+
 std::optional<LprOutcomeAction> LprOutcomeFor(const std::string& code, const std::string& laneType) {
   const bool in = laneType == "in";
   auto alert = [&code](std::string message, bool plate, const std::string& icon) {

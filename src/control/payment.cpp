@@ -274,6 +274,16 @@ void stiIn(Controller& c, const std::string& cardType, const std::string& cardNu
                                         plate));
 }
 
+void ApplyGateIn(config::TransactionData& t, const api::GateInResult& r) {
+  t.TicketId = r.ticketId;
+  t.LicensePlateImage = r.lpImage;
+  t.VehicleImage = r.vhImage;
+  t.FaceImage = r.fcImage;
+  t.LicensePlate = r.plateNumber;
+  t.MemberName = r.nameMember;
+  t.InDate = r.inDate;
+}
+
 void CompleteGateIn(Controller& c, const api::GateInResult& r) {
   if (r.err) {
     gateInErrorHandler(c, r.err);
@@ -282,13 +292,7 @@ void CompleteGateIn(Controller& c, const api::GateInResult& r) {
   }
   {
     std::lock_guard<config::Transaction> lk(c.transaction);
-    c.transaction.TicketId = r.ticketId;
-    c.transaction.LicensePlateImage = r.lpImage;
-    c.transaction.VehicleImage = r.vhImage;
-    c.transaction.FaceImage = r.fcImage;
-    c.transaction.LicensePlate = r.plateNumber;
-    c.transaction.MemberName = r.nameMember;
-    c.transaction.InDate = r.inDate;
+    ApplyGateIn(c.transaction, r);
   }
   transactionSuccess(c);
   std::this_thread::sleep_for(c.flowTiming.gateInSettle);

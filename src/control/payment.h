@@ -40,6 +40,10 @@ struct CardRead {
 // card session charging. card: the card tapped to price it; null for a scanned ticket.
 void PriceExit(Controller& c, const std::string& ticketId, const CardRead* card);
 
+// The gate-in answer's ticket id, plate, images, member name and entry time into t (the
+// caller holds the record's lock).
+void ApplyGateIn(config::TransactionData& t, const api::GateInResult& r);
+
 // The end of an entry by card or scanned code once the cloud answered the gate-in: the
 // refusal screen and the guard back to Ready, or the entry recorded, the barrier open,
 // and the guard Done after the settle pause.

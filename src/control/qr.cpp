@@ -1,7 +1,5 @@
 #include "control/qr.h"
 
-#include <thread>
-
 #include "control/barrier.h"
 #include "control/lpr.h"
 #include "control/payment.h"
@@ -20,13 +18,7 @@ void qrHandler(Controller& c, const std::string& data) {
     }
     c.log.Error("qr disconnected");
     const std::string type = "emergency_qrscannerdisconnected";
-    if (AskTransactionHelp(c, type)) {
-      c.log.Errorf("Help sent. ask type: %s", type);
-      return;
-    }
-    c.log.Infof("Help sent. ask type: %s success", type);
-    std::this_thread::sleep_for(c.flowTiming.deviceExitDelay);
-    ExitProcess(c, 1);
+    RestartAfterHelp(c, type, AskTransactionHelp(c, type));
     return;
   }
   if (c.flag.GetTransactionStatus()) {

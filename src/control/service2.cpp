@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/unique_fd.h"
 #include "control/log.h"
 #include "logger/format.h"
 
@@ -18,20 +19,6 @@ namespace zivarar::control {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-class SocketFd {
- public:
-  explicit SocketFd(int fd) : fd_(fd) {}
-  ~SocketFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SocketFd(const SocketFd&) = delete;
-  SocketFd& operator=(const SocketFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 int MillisLeft(SteadyClock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
@@ -95,7 +82,7 @@ Result<UdsResponsePayload> ZivararService2::Request(const std::string& payload) 
   if (socketPath_.size() >= sizeof addr.sun_path) return Error("dial unix " + socketPath_ + ": path too long");
   std::memcpy(addr.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
 
-  SocketFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return Error(std::string("dial unix ") + socketPath_ + ": " + std::strerror(errno));
   // A listener with a full backlog refuses a non-blocking connect with EAGAIN: try
   // again until the time limit.
