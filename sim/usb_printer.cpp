@@ -194,49 +194,24 @@ UsbPrinter::~UsbPrinter() {
 }
 
 void UsbPrinter::Plug() {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (listen_fd_ >= 0) return;
-  ::unlink(path_.c_str());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
-    std::fprintf(stderr, "usb printer: cannot listen on %s: %s\n", path_.c_str(), std::strerror(errno));
-    if (fd >= 0) ::close(fd);
-    return;
-  }
-  if (::pipe2(wake_, O_CLOEXEC) != 0) {
-    ::close(fd);
-    return;
-  }
-  listen_fd_ = fd;
-  int wake = wake_[0];
-  acceptor_ = std::thread([this, fd, wake] { AcceptLoop(fd, wake); });
+  listener_.Start(path_, [this](int fd) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    open_fds_.push_back(fd);
+    conns_.emplace_back([this, fd] { Serve(fd); });
+  });
 }
 
 void UsbPrinter::Unplug() {
-  std::thread acceptor;
-  int fd, w0, w1;
+  if (!listener_.Stop()) return;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (listen_fd_ < 0) return;
-    fd = listen_fd_;
-    listen_fd_ = -1;
-    w0 = wake_[0];
-    w1 = wake_[1];
-    wake_[0] = wake_[1] = -1;
-    acceptor.swap(acceptor_);
     ++plug_gen_;
-    ::unlink(path_.c_str());
   }
   cv_.notify_all();
-  char x = 1;
-  (void)!::write(w1, &x, 1);
-  acceptor.join();
-  ::close(fd);
-  ::close(w0);
-  ::close(w1);
 }
 
 void UsbPrinter::Stall(bool on) {
@@ -285,25 +260,6 @@ bool UsbPrinter::WaitForPresenceChecks(size_t n, std::chrono::milliseconds timeo
 bool UsbPrinter::WaitForAnswered(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lk(mu_);
   return cv_.wait_for(lk, timeout, [&] { return answered_ >= n; });
-}
-
-void UsbPrinter::AcceptLoop(int listen_fd, int wake) {
-  for (;;) {
-    pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake, POLLIN, 0}};
-    int rc = ::poll(p, 2, -1);
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0 || (p[1].revents & POLLIN)) return;
-    if (!(p[0].revents & POLLIN)) continue;
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard<std::mutex> lk(mu_);
-    if (stopping_) {
-      ::close(fd);
-      continue;
-    }
-    open_fds_.push_back(fd);
-    conns_.emplace_back([this, fd] { Serve(fd); });
-  }
 }
 
 void UsbPrinter::Serve(int fd) {

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "unix_listener.h"
+
 namespace zivarar::sim {
 
 struct PrintedLine {
@@ -75,16 +77,12 @@ class UsbPrinter {
   bool WaitForAnswered(size_t n, std::chrono::milliseconds timeout) const;
 
  private:
-  void AcceptLoop(int listen_fd, int wake);
   void Serve(int fd);
 
   std::string dir_;
   std::string path_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  int listen_fd_ = -1;
-  int wake_[2] = {-1, -1};
-  std::thread acceptor_;
   std::vector<std::thread> conns_;
   std::vector<int> open_fds_;
   bool stalled_ = false;
@@ -95,6 +93,7 @@ class UsbPrinter {
   std::vector<PrintedJob> jobs_;
   size_t answered_ = 0;
   size_t presence_ = 0;
+  UnixListener listener_;  // last: stopped before the rest goes
 };
 
 }  // namespace zivarar::sim

@@ -8,6 +8,7 @@
 // lock held and must not call back into the session.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +16,8 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/timefmt.h"
+#include "paymentreader/protocol.h"
 
 namespace zivarar::payment {
 
@@ -31,6 +34,13 @@ using SaveFileFn = std::function<Error(const std::string& bytes, const std::stri
 // The amount to charge for the current vehicle.
 using AmountFn = std::function<Result<uint32_t>()>;
 
+// Timing of a session; the defaults are the lane's.
+struct Options {
+  std::chrono::milliseconds readTimeout{10000};  // the reader's answer time-out
+  std::chrono::milliseconds period{500};         // from the start of one pass to the next
+  std::chrono::milliseconds silence{500};        // the reader's frame-ending pause
+};
+
 class STI {
  public:
   // Opens the reader on the serial port and initialises it with the hex key. A port that
@@ -39,9 +49,16 @@ class STI {
   static Result<std::unique_ptr<STI>> Initialize(const std::string& key, const std::string& port,
                                                  std::function<void(const Error&)> errorCb,
                                                  std::function<bool()> lprDetectorCb, AlertFn ui);
+  static Result<std::unique_ptr<STI>> Initialize(const std::string& key, const std::string& port,
+                                                 std::function<void(const Error&)> errorCb,
+                                                 std::function<bool()> lprDetectorCb, AlertFn ui,
+                                                 const Options& opts);
+  // Run must have returned before the session is destroyed.
   virtual ~STI() = default;
 
-  // The polling loop (a pass every 500 ms) until st is asked to stop.
+  // The polling loop (a pass every 500 ms) until st is asked to stop. A pass that has
+  // begun is finished first, so a card charged is always reported; its reader commands
+  // are bounded by the answer time-out.
   virtual void Run(std::stop_token st) = 0;
 
   virtual void SetState(const std::string& st) = 0;  // "readcard" or "deduct"
@@ -60,5 +77,11 @@ class STI {
   virtual void SetDeductCallback(DeductFn fn) = 0;
   virtual void SetReadTransactionStatus(std::function<bool()> fn) = 0;
 };
+
+// Why a record read back with get-last-transaction is not the deduction just asked of
+// card cardNumber for amount with the command's date and time sentAt ("" when it is).
+// The reader stamps a deduction with the date and time of its command (whole seconds).
+std::string FallbackMismatch(const paymentreader::Transaction& rec, const std::string& cardNumber, uint32_t amount,
+                             TimePoint sentAt);
 
 }  // namespace zivarar::payment

@@ -4,6 +4,7 @@
 // answering is reported as the text "restart".
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -15,9 +16,17 @@ namespace zivarar::qr {
 
 using Callback = std::function<void(const std::string&)>;
 
+struct Options {
+  // After a "restart" report whose callback returned: the pause before the scanner is
+  // opened again.
+  std::chrono::milliseconds retryPause{10000};
+};
+
 // Opens the scanner by cfg.QRVID / cfg.QRPID / cfg.QREndpoint and runs its read loop on
 // the calling thread until st is asked to stop (in the process: for its whole life).
-// After a "restart" report it never spins on a device that failed.
-Error Initialize(const api::Pinout& cfg, Callback callback, std::stop_token st = {});
+// After a "restart" report it never spins on a device that failed: the failed device is
+// let go and opened afresh after opts.retryPause. Returns once st is asked to stop, with
+// no thread left behind (a code's callback task may still be running).
+Error Initialize(const api::Pinout& cfg, Callback callback, std::stop_token st = {}, Options opts = {});
 
 }  // namespace zivarar::qr

@@ -74,6 +74,11 @@ class LibusbDevice : public Device {
     return rc == 0 ? Error() : UsbError(rc);
   }
 
+  Error OpenIn(int ep) override {
+    int type = 0;
+    return EndpointType(static_cast<uint8_t>(0x80 | (ep & 0x0f)), type);
+  }
+
   Result<Bytes> ReadIn(int ep, size_t max, int timeout_ms) override {
     uint8_t addr = static_cast<uint8_t>(0x80 | (ep & 0x0f));
     int type = 0;
@@ -225,12 +230,16 @@ class SimDevice : public Device {
     return {};
   }
 
-  Result<Bytes> ReadIn(int, size_t max, int timeout_ms) override {
-    if (in_fd_ < 0) {
-      auto fd = Connect(path_);
-      if (!fd.ok()) return Error("usb: device " + IdText(vid_, pid_) + " gone: " + fd.error().text());
-      in_fd_ = *fd;
-    }
+  Error OpenIn(int) override {
+    if (in_fd_ >= 0) return {};
+    auto fd = Connect(path_);
+    if (!fd.ok()) return Error("usb: device " + IdText(vid_, pid_) + " gone: " + fd.error().text());
+    in_fd_ = *fd;
+    return {};
+  }
+
+  Result<Bytes> ReadIn(int ep, size_t max, int timeout_ms) override {
+    if (Error err = OpenIn(ep)) return err;
     Bytes buf(max);
     size_t got = 0;
     while (got < max) {

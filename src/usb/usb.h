@@ -10,8 +10,9 @@
 //     found); a presence check connects and closes without writing;
 //   - OUT transfer: connect, write the whole transfer, shut down the write side, read to
 //     end of stream: nothing back is success, any bytes back are the error text;
-//   - IN reads: one connection per opened device, reports are read from the stream; end
-//     of stream or an error is a failed read (device unplugged).
+//   - IN reads: one connection per opened device (made by OpenIn or the first read),
+//     reports are read from the stream; end of stream or an error is a failed read
+//     (device unplugged).
 #pragma once
 
 #include <cstddef>
@@ -43,6 +44,9 @@ class Device {
   // Writes all of data in one transfer to OUT endpoint number ep (1..15) of the claimed
   // interface; waits as long as the device takes.
   virtual Error WriteOut(int ep, const Bytes& data) = 0;
+  // Opens IN endpoint number ep of the claimed interface for reading: an error when the
+  // interface has no such endpoint (simulated devices connect their report stream here).
+  virtual Error OpenIn(int ep) = 0;
   // Reads one report of up to max bytes from IN endpoint number ep (the direction bit
   // may be given or not). timeout_ms 0 waits without limit. A read that times out
   // returns the error "timeout".

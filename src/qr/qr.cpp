@@ -1,0 +1,103 @@
+#include "qr/qr.h"
+
+#include <memory>
+#include <thread>
+
+#include "common/task.h"
+#include "common/timefmt.h"
+#include "config/global.h"
+#include "logger/sync.h"
+#include "qr/keys.h"
+#include "usb/usb.h"
+
+namespace zivarar::qr {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// An IN read gives up after this long so that a stop is seen.
+constexpr int kReadSliceMs = 200;
+
+int64_t NowMs() { return UnixMillis(Clock::now()); }
+
+void Restart(logger::LoggerSync& log, const Callback& callback) {
+  log.Info("trying to restart!");
+  if (callback) callback("restart");
+}
+
+// Opens the scanner and reads it until it fails (after the "restart" report) or st is
+// asked to stop. startDispatcher runs once the scanner is open.
+void ReadScanner(const api::Pinout& cfg, const Callback& callback, std::stop_token st, logger::LoggerSync& log,
+                 CodeCollector& collector, const std::function<void()>& startDispatcher) {
+  auto dev = usb::Open(static_cast<uint16_t>(cfg.QRVID), static_cast<uint16_t>(cfg.QRPID));
+  if (!dev.ok()) {
+    log.Error("could not open QR device");
+    return Restart(log, callback);
+  }
+  if ((*dev)->ClaimInterface(0, 0)) {
+    log.Error("could not claim interface QR device");
+    return Restart(log, callback);
+  }
+  int ep = static_cast<int>(cfg.QREndpoint);
+  if ((*dev)->OpenIn(ep)) {
+    log.Error("could not get input endpoint QR device ");
+    return Restart(log, callback);
+  }
+  log.Info("QR scanner initialized");
+  startDispatcher();
+
+  while (!st.stop_requested()) {
+    auto report = (*dev)->ReadIn(ep, 8, kReadSliceMs);
+    if (!report.ok()) {
+      if (report.error().text() == "timeout") continue;
+      log.Error("QR disconnected!");
+      log.Error("error reading from USB: " + report.error().text());
+      return Restart(log, callback);
+    }
+    const usb::Bytes& r = *report;
+    if (r.size() < 3) continue;
+    uint8_t key = r[2];
+    if (key == 0) continue;  // all keys released
+    auto c = KeyChar(r[0], key);
+    if (!c) {
+      log.Warnf("key with scan code %d not found in the map\n", key);
+      continue;
+    }
+    collector.Add(*c, NowMs());
+  }
+}
+
+}  // namespace
+
+Error Initialize(const api::Pinout& cfg, Callback callback, std::stop_token st, Options opts) {
+  auto log = std::make_shared<logger::LoggerSync>("QR", false);
+  log->SetWriteFilesEnable(config::GlobalLogPath, config::GlobalGateID);
+  log->SetDefaultStyle();
+  CodeCollector collector(NowMs());
+
+  // Every 5 ms: a code followed by the quiet gap goes to the callback on a task of its own.
+  std::jthread dispatcher;
+  auto startDispatcher = [&] {
+    if (dispatcher.joinable()) return;
+    dispatcher = std::jthread([&collector, log, callback](std::stop_token dst) {
+      while (SleepFor(dst, 5ms)) {
+        std::string dropped;
+        std::string code = collector.TakeIfQuiet(NowMs(), &dropped);
+        if (!dropped.empty()) log->Warn("dropped \"" + dropped + "\": too short for a code");
+        if (code.empty()) continue;
+        log->Info("detected QR code: " + code);
+        if (callback) Spawn([callback, code] { callback(code); });
+      }
+    });
+  };
+
+  while (!st.stop_requested()) {
+    ReadScanner(cfg, callback, st, *log, collector, startDispatcher);
+    // The scanner failed and its "restart" report returned: try again after a pause.
+    if (!SleepFor(st, opts.retryPause)) break;
+  }
+  return {};
+}
+
+}  // namespace zivarar::qr
