@@ -80,6 +80,8 @@ VirtualLane::VirtualLane(LaneOptions opts) : opts_(std::move(opts)) {
   endpoints_.display_url = display.url();
   endpoints_.bridge_url = bridge.url();
   endpoints_.webserver_addr = "127.0.0.1:" + std::to_string(FreePort());
+  card_reader_ = std::make_unique<StiReaderSim>();
+  endpoints_.card_port = card_reader_->path();
   cloud.UseLaneDefaults();
   cloud.SetGates(nlohmann::json::array({GateObject()}));
   WriteFile("config.yaml", DefaultConfigYaml());
@@ -119,6 +121,8 @@ VirtualLane::VirtualLane(LaneOptions opts) : opts_(std::move(opts)) {
   };
   printer_ = std::make_unique<UsbPrinter>(UsbSimDir(), id("printer_vid"), id("printer_pid"));
   if (!opts_.printer_plugged) printer_->Unplug();
+  scanner_ = std::make_unique<UsbQrScanner>(UsbSimDir(), id("qr_vid"), id("qr_pid"));
+  if (!opts_.scanner_plugged) scanner_->Unplug();
   set_default("ZIVARAR_USB_SIM", UsbSimDir());
 
   // The lane's /tmp (the lane folder is directly under /tmp, so its mount point is
@@ -135,6 +139,7 @@ bool VirtualLane::PrivateTmp() const { return opts_.private_tmp && ::geteuid() =
 nlohmann::json VirtualLane::GateObject() const {
   nlohmann::json gate =
       opts_.exit_lane ? ExitLaneGate(opts_.gate_id, endpoints_) : EntryLaneGate(opts_.gate_id, endpoints_);
+  gate["property_list"]["payment_key"] = card_reader_->config().keyHex;
   for (const auto& [k, v] : opts_.properties) gate["property_list"][k] = v;
   return gate;
 }
@@ -143,6 +148,8 @@ VirtualLane::~VirtualLane() {
   Kill();
   field_->Stop();
   printer_.reset();
+  scanner_.reset();
+  card_reader_.reset();
   companion_.reset();
   cloud.Stop();
   display.Stop();

@@ -17,6 +17,8 @@
 
 #include "fake_cloud.h"
 #include "fake_companion.h"
+#include "sti_reader.h"
+#include "usb_qr_scanner.h"
 #include "field.h"
 #include "usb_printer.h"
 
@@ -42,6 +44,7 @@ struct LaneOptions {
   // the machine's /tmp.
   bool private_tmp = true;
   bool companion = true;  // the fake companion program listens on its socket
+  bool scanner_plugged = true;  // the simulated USB QR scanner is present at start
 };
 
 // ALSA configuration whose default device writes what is played into a WAV file
@@ -69,6 +72,11 @@ class VirtualLane {
   // The ticket printer: a simulated USB device with the profile's vid:pid in the folder
   // ZIVARAR_USB_SIM points at.
   UsbPrinter& printer() { return *printer_; }
+  // The ticket QR scanner: a simulated USB keyboard with the profile's vid:pid there too.
+  UsbQrScanner& scanner() { return *scanner_; }
+  // The e-money card reader: an emulator on a pseudo-terminal, named by the profile's
+  // payment_port (its payment_key is the emulator's key) unless the options set those.
+  StiReaderSim& reader() { return *card_reader_; }
   std::string UsbSimDir() const { return workdir_ + "/usb"; }
   // The folder the controller sees as /tmp (with private_tmp, as root).
   std::string TmpRoot() const { return workdir_ + "/tmp"; }
@@ -109,6 +117,8 @@ class VirtualLane {
   LaneEndpoints endpoints_;
   std::unique_ptr<FieldSim> field_;
   std::unique_ptr<UsbPrinter> printer_;
+  std::unique_ptr<UsbQrScanner> scanner_;
+  std::unique_ptr<StiReaderSim> card_reader_;
   std::unique_ptr<FakeCompanion> companion_;
   pid_t pid_ = -1;
   int out_fd_ = -1;

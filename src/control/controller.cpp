@@ -294,6 +294,17 @@ void NewController(const config::Config& cfg) {
     c->voicePrompts = true;
   }
 
+  // QR scanner and, on an exit lane that charges cards, the card reader session.
+  LaneDevices devices;
+  devices.runScanner = [](const api::Pinout& p, qr::Callback cb, std::stop_token st) {
+    return qr::Initialize(p, std::move(cb), st);
+  };
+  devices.openReader = [](const std::string& key, const std::string& port, std::function<void(const Error&)> errorCb,
+                          std::function<bool()> lprDetectorCb, payment::AlertFn ui) {
+    return payment::STI::Initialize(key, port, std::move(errorCb), std::move(lprDetectorCb), std::move(ui));
+  };
+  if (!StartScannerAndReader(*c, devices)) return;
+
   // Lock state.
   log.Info("Gate Lock State: " + gate.GateLockState);
   c->flag.SetGateLockState(gate.GateLockState);
