@@ -8,7 +8,8 @@
 // The default scene is one vehicle through an entry lane: it arrives on loop 1, the
 // cloud reads its plate, the driver presses the ticket button, a ticket prints, the
 // barrier opens, the vehicle drives over loop 2, the barrier closes and the lane is back
-// in standby. --field-demo plays the older field demo instead (the barrier lifted and
+// in standby. With --exit-lane the vehicle leaves through an exit lane: plate read,
+// ticket scanned, fee shown with QRIS, card tapped and charged, barrier up, vehicle gone. --field-demo plays the older field demo instead (the barrier lifted and
 // pushed down by hand, a second vehicle backing away); --no-demo only runs the
 // controller; with --lock the lane starts in the lock state.
 #include <signal.h>
@@ -19,11 +20,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "control/texts.h"
 #include "lane.h"
 
 namespace {
@@ -116,6 +119,71 @@ bool EntryCycle(VirtualLane& lane, bool locked, std::stop_token st) {
   return Pause(st, 1000);
 }
 
+// One vehicle through the exit lane, told step by step: plate read, ticket scanned, fee
+// shown with QRIS, card tapped and charged, barrier up, vehicle gone.
+bool ExitCycle(VirtualLane& lane, std::stop_token st) {
+  using namespace zivarar::sim;
+  if (!Await(st, "standby screen after start-up", milliseconds(20000), [&] { return ScreenSince(lane, 0, "standby"); }))
+    return false;
+  if (!Await(st, "QR scanner opened", milliseconds(5000), [&] { return lane.scanner().WaitForHost(milliseconds(0)); }))
+    return false;
+  if (!Pause(st, 1500)) return false;
+
+  size_t mark = lane.display.Screens().size();
+  Say("a vehicle arrives on loop 1");
+  lane.field().VehicleArrive();
+  if (!Await(st, "LPR check at the cloud", milliseconds(5000), [&] { return lane.cloud.CountTo(kCheckLprOutPath) > 0; }))
+    return false;
+  if (!Await(st, "LPR outcome screen", milliseconds(5000), [&] { return ScreenSince(lane, mark, "alert"); })) return false;
+  Say(std::string("the cloud read the plate ") + kSimPlate + " (outcome 111): the driver may tap a card or scan the ticket");
+  if (!Pause(st, 1500)) return false;
+
+  mark = lane.display.Screens().size();
+  Say("the driver scans the entry ticket TKT0001 at the QR scanner");
+  lane.scanner().Type("TKT0001");
+  if (!Await(st, "payment screen", milliseconds(8000), [&] { return ScreenSince(lane, mark, "payment"); })) return false;
+  Say("the cloud priced the exit at Rp 5.000; the screen shows it with a QRIS code, or a card may pay");
+  if (!Pause(st, 2000)) return false;
+
+  const std::string card = "6032981234567890";
+  Say("the driver taps a MANDIRI e-money card with Rp 20.000 on it");
+  lane.reader().PutCard({2, card, 20000});
+  if (!Await(st, "card charged", milliseconds(10000), [&] { return lane.reader().Charges(card) > 0; })) return false;
+  Say("the reader charged the card: " + zivarar::control::formatRupiah(lane.reader().Balance(card)) + " left on it");
+  if (!Await(st, "gate-out at the cloud", milliseconds(10000), [&] { return lane.cloud.CountTo(kGateOutPath) > 0; }))
+    return false;
+  if (!Await(st, "barrier up", milliseconds(8000), [&] { return lane.field().BarrierUp(); })) return false;
+  Await(st, "green lamp", milliseconds(2000), [&] { return lane.field().LampGreen(); });
+  Say(std::string("the barrier is up, the lamp is ") + (lane.field().LampGreen() ? "green" : "red"));
+  for (const std::string& file : {std::string("log_deduct"), std::string("log_failed_transaction.csv")}) {
+    std::error_code ec;
+    const std::filesystem::path p = std::filesystem::path(lane.workdir()) / file;
+    std::vector<std::filesystem::path> files;
+    if (std::filesystem::is_directory(p, ec)) {
+      for (const auto& e : std::filesystem::directory_iterator(p, ec)) files.push_back(e.path());
+    } else {
+      files.push_back(p);
+    }
+    for (const auto& f : files) {
+      std::ifstream in(f);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::printf("\x1b[32m[sim files] %s:\n%s\x1b[0m", std::filesystem::relative(f, lane.workdir(), ec).c_str(),
+                  text.c_str());
+    }
+  }
+  std::fflush(stdout);
+  if (!Pause(st, 1500)) return false;
+
+  Say("the vehicle drives through (loop 2)");
+  lane.field().VehicleDriveThrough();
+  if (!Await(st, "barrier down", milliseconds(10000), [&] { return lane.field().BarrierDown(); })) return false;
+  Say("the barrier is down");
+  mark = lane.display.Screens().size() > 0 ? lane.display.Screens().size() - 1 : 0;
+  if (!Await(st, "standby screen", milliseconds(5000), [&] { return ScreenSince(lane, mark, "standby"); })) return false;
+  Say("the lane is back in standby");
+  return Pause(st, 1000);
+}
+
 // The field demo: barrier moved by hand, a vehicle through, a second one backing away.
 void FieldDemo(VirtualLane& lane, std::stop_token st) {
   if (!lane.WaitForOutput("Gate Lock State:", std::chrono::seconds(15)) || !Pause(st, 1500)) return;
@@ -167,7 +235,7 @@ int main(int argc, char** argv) {
     }
   }
   if (seconds <= 0) seconds = scene == Scene::kNone ? 25 : 90;
-  if (scene == Scene::kEntryCycle && opts.exit_lane) scene = Scene::kField;
+
   if (lock) opts.properties["gate_lock_state"] = "lock";
   signal(SIGINT, OnSignal);
   signal(SIGTERM, OnSignal);
@@ -227,6 +295,16 @@ int main(int argc, char** argv) {
   std::printf("[sim] what the driver sees: %s (refreshes every second)\n", lane.display.PageUrl().c_str());
   std::printf("[sim] what the driver hears is written to %s\n", lane.AudioOutPath().c_str());
   std::printf("[sim] the ticket printer is the USB device %s\n", lane.printer().path().c_str());
+  std::printf("[sim] the QR scanner is the USB device %s, the card reader the serial port %s\n",
+              lane.scanner().path().c_str(), lane.reader().path().c_str());
+  if (lane.companion()) {
+    std::printf("[sim] the companion program listens on %s%s\n", lane.companion()->path().c_str(),
+                lane.PrivateTmp() ? " (the controller's /tmp/zivarar_uds/uds.sock)" : "");
+    lane.companion()->OnRequest([](const std::string& request) {
+      std::printf("\x1b[36m[sim companion] %s\x1b[0m\n", request.c_str());
+      std::fflush(stdout);
+    });
+  }
   std::fflush(stdout);
   if (!lane.StartController()) {
     std::fprintf(stderr, "[sim] cannot start %s\n", opts.binary.c_str());
@@ -237,8 +315,9 @@ int main(int argc, char** argv) {
   if (scene == Scene::kField) {
     demo_thread = std::jthread([&lane](std::stop_token st) { FieldDemo(lane, st); });
   } else if (scene == Scene::kEntryCycle) {
-    demo_thread = std::jthread([&lane, &scene_over, lock](std::stop_token st) {
-      bool ok = EntryCycle(lane, lock, st);
+    const bool exit_lane = opts.exit_lane;
+    demo_thread = std::jthread([&lane, &scene_over, lock, exit_lane](std::stop_token st) {
+      bool ok = exit_lane ? ExitCycle(lane, st) : EntryCycle(lane, lock, st);
       Say(ok ? "the scene is over" : "the scene stopped early");
       scene_over = true;
     });
