@@ -1,9 +1,8 @@
 // Field I/O costs that need real time:
 //  1. CPU share of the idle controller process (the GPIO poller running) in the
 //     virtual lane, from /proc/<pid>/stat over ~10 s;
-//  2. CPU share of a cycle monitor watching a vehicle (this process, ~5 s);
-//  3. delay from an input edge in the register file to the start of its handler.
-#include <time.h>
+//  2. delay from an input edge in the register file to the start of its handler.
+// (The cycle monitor's share is bench/cycle_monitor_bench.)
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "control/cycle_monitor.h"
 #include "gpio/gpio_handler.h"
 #include "lane.h"
 #include "logger/sync.h"
@@ -44,12 +42,6 @@ long ProcessTicks(pid_t pid) {
   return utime + stime;
 }
 
-double CpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
 void IdleProcessShare() {
   sim::LaneOptions o;
   o.binary = ZIVARAR_BINARY;
@@ -68,21 +60,6 @@ void IdleProcessShare() {
   double cpu = static_cast<double>(t1 - t0) / static_cast<double>(hz);
   std::printf("idle controller (GPIO poller running): %.3f s CPU in %.1f s = %.3f %% of a core (target < 0.5 %%)\n",
               cpu, wall, 100.0 * cpu / wall);
-}
-
-void CycleMonitorShare() {
-  logger::SetConsoleSinkForTest([](std::string_view) {});
-  control::CycleMonitor m(600, [] { return true; }, [](int64_t) {});
-  double c0 = CpuSeconds();
-  auto w0 = SClock::now();
-  m.Start();
-  std::this_thread::sleep_for(std::chrono::seconds(5));
-  double cpu = CpuSeconds() - c0;
-  double wall = std::chrono::duration<double>(SClock::now() - w0).count();
-  m.Stop("finish");
-  while (m.IsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  logger::SetConsoleSinkForTest(nullptr);
-  std::printf("cycle monitor watching: %.3f s CPU in %.1f s = %.2f %% of a core\n", cpu, wall, 100.0 * cpu / wall);
 }
 
 void EdgeToHandlerDelay() {
@@ -143,7 +120,6 @@ void EdgeToHandlerDelay() {
 
 int main() {
   IdleProcessShare();
-  CycleMonitorShare();
   EdgeToHandlerDelay();
   return 0;
 }

@@ -42,8 +42,7 @@ void BM_GpioTickNoEvent(benchmark::State& state) {
   h->onLoop1FallHandler = [] {};
   file.SetActive(23, true);  // barrier down, a steady level
   auto now = gpio::SteadyClock::now();
-  h->Begin(now);
-  h->Poll(now);  // takes the first (start-up) edge
+  h->Begin(now);  // the first sample: the barrier down
   long before = g_allocs.load();
   for (auto _ : state) {
     benchmark::DoNotOptimize(h->Poll(now));
@@ -57,7 +56,7 @@ BENCHMARK(BM_GpioTickNoEvent);
 void BM_DispatchDecisionNoEvent(benchmark::State& state) {
   gpio::Dispatcher d;
   auto now = gpio::SteadyClock::now();
-  d.Begin(now, gpio::kAllEvents);
+  d.Begin(now, gpio::kAllEvents, gpio::Samples{});
   gpio::Samples s{true, false, false, false, false, true};
   d.Tick(s, false, 500, now);
   long before = g_allocs.load();

@@ -1,6 +1,10 @@
 #include "fake_http.h"
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -225,6 +229,49 @@ bool FakeHttpServer::WaitForCount(const std::string& path, size_t n,
 void FakeHttpServer::OnRequest(std::function<void(const RecordedRequest&)> fn) {
   std::lock_guard<std::mutex> lk(mu_);
   on_request_ = std::move(fn);
+}
+
+SilentServer::SilentServer() {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(listen_fd_, 64) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+      ::pipe2(wake_, O_CLOEXEC) != 0) {
+    return;
+  }
+  port_ = ntohs(a.sin_port);
+  thread_ = std::thread([this] {
+    for (;;) {
+      pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
+      if (p[1].revents != 0) return;
+      if (!(p[0].revents & POLLIN)) continue;
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::lock_guard<std::mutex> lk(mu_);
+      conns_.push_back(fd);
+    }
+  });
+}
+
+SilentServer::~SilentServer() {
+  if (thread_.joinable()) {
+    char x = 1;
+    (void)!::write(wake_[1], &x, 1);
+    thread_.join();
+  }
+  for (int fd : conns_) ::close(fd);
+  for (int fd : {listen_fd_, wake_[0], wake_[1]}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+size_t SilentServer::Connections() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return conns_.size();
 }
 
 }  // namespace zivarar::sim

@@ -93,4 +93,27 @@ class FakeHttpServer {
 
 std::vector<std::pair<std::string, std::string>> ParseForm(const std::string& body);
 
+// A peer that hangs: a TCP listener on 127.0.0.1 that takes every connection and never
+// reads or answers, so each request to it runs into its own time limit.
+class SilentServer {
+ public:
+  SilentServer();
+  ~SilentServer();
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Connections taken so far.
+  size_t Connections() const;
+
+ private:
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<int> conns_;
+};
+
 }  // namespace zivarar::sim

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -179,6 +180,7 @@ void VirtualLane::WriteFile(const std::string& relative, const std::string& cont
 bool VirtualLane::StartController() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  if (opts_.stdout_pipe_bytes > 0) ::fcntl(fds[0], F_SETPIPE_SZ, static_cast<int>(opts_.stdout_pipe_bytes));
   std::vector<std::string> env_store;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;
@@ -198,6 +200,12 @@ bool VirtualLane::StartController() {
   pid_ = ::fork();
   if (pid_ < 0) return false;
   if (pid_ == 0) {
+    // The controller starts as the service manager starts it: default signal handling
+    // (this process may ignore SIGPIPE), nothing blocked.
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::dup2(fds[1], STDOUT_FILENO);
     ::dup2(fds[1], STDERR_FILENO);
     if (private_tmp) {
@@ -216,10 +224,18 @@ bool VirtualLane::StartController() {
     ::_exit(127);
   }
   ::close(fds[1]);
+  if (opts_.stdout_closed) {
+    ::close(fds[0]);
+    return true;
+  }
   out_fd_ = fds[0];
   reader_ = std::thread([this] {
     char buf[4096];
     for (;;) {
+      {
+        std::unique_lock<std::mutex> lk(mu_);
+        cv_.wait(lk, [this] { return !output_paused_; });
+      }
       ssize_t n = ::read(out_fd_, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
@@ -236,6 +252,20 @@ bool VirtualLane::StartController() {
     ::close(out_fd_);
   });
   return true;
+}
+
+void VirtualLane::PauseOutput(bool paused) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    output_paused_ = paused;
+  }
+  cv_.notify_all();
+}
+
+size_t VirtualLane::PendingOutputBytes() const {
+  int n = 0;
+  if (out_fd_ < 0 || ::ioctl(out_fd_, FIONREAD, &n) != 0) return 0;
+  return static_cast<size_t>(n);
 }
 
 bool VirtualLane::WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout) const {
@@ -264,6 +294,7 @@ std::optional<int> VirtualLane::WaitExit(std::chrono::milliseconds timeout) {
     pid_t r = ::waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
       exit_status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      PauseOutput(false);
       if (reader_.joinable()) reader_.join();
       return exit_status_;
     }
@@ -273,6 +304,7 @@ std::optional<int> VirtualLane::WaitExit(std::chrono::milliseconds timeout) {
 }
 
 void VirtualLane::Kill() {
+  PauseOutput(false);
   if (pid_ > 0 && !exit_status_) {
     ::kill(pid_, SIGTERM);
     if (!WaitExit(std::chrono::seconds(5))) {

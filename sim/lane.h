@@ -45,6 +45,8 @@ struct LaneOptions {
   bool private_tmp = true;
   bool companion = true;  // the fake companion program listens on its socket
   bool scanner_plugged = true;  // the simulated USB QR scanner is present at start
+  size_t stdout_pipe_bytes = 0;  // capacity of the controller's output pipe (0: the system's)
+  bool stdout_closed = false;    // nobody reads the controller's output: its pipe is closed
 };
 
 // ALSA configuration whose default device writes what is played into a WAV file
@@ -103,6 +105,11 @@ class VirtualLane {
   // default one).
   bool StartController();
   bool WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout) const;
+  // While paused, the controller's standard output is not read (its pipe fills up and
+  // stays full, as a stalled journal would leave it).
+  void PauseOutput(bool paused);
+  // Bytes the controller wrote that are still waiting in its output pipe.
+  size_t PendingOutputBytes() const;
   // Counts occurrences of needle in the output so far.
   size_t CountOutput(const std::string& needle) const;
   std::string Output() const;
@@ -126,6 +133,7 @@ class VirtualLane {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::string output_;
+  bool output_paused_ = false;
   std::optional<int> exit_status_;
 };
 

@@ -3,15 +3,19 @@
 // --seconds, or on Ctrl-C).
 //
 //   zivarar-sim [--binary PATH] [--seconds N] [--exit-lane] [--keep] [--lock]
-//               [--field-demo] [--no-demo]
+//               [--operator] [--field-demo] [--no-demo]
 //
 // The default scene is one vehicle through an entry lane: it arrives on loop 1, the
 // cloud reads its plate, the driver presses the ticket button, a ticket prints, the
 // barrier opens, the vehicle drives over loop 2, the barrier closes and the lane is back
-// in standby. With --exit-lane the vehicle leaves through an exit lane: plate read,
-// ticket scanned, fee shown with QRIS, card tapped and charged, barrier up, vehicle gone. --field-demo plays the older field demo instead (the barrier lifted and
+// in standby. Then the lane is run from outside through its command server: an operator
+// opens and closes the barrier, and a vehicle that only the computer-vision service sees
+// (no loop detector) goes through on its virtual loops. --operator plays only that
+// second part. With --exit-lane the vehicle leaves through an exit lane instead: plate
+// read, ticket scanned, fee shown with QRIS, card tapped and charged, barrier up,
+// vehicle gone. --field-demo plays the older field demo instead (the barrier lifted and
 // pushed down by hand, a second vehicle backing away); --no-demo only runs the
-// controller; with --lock the lane starts in the lock state.
+// controller; with --lock the lane starts in the lock state (entry vehicle only).
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,6 +31,7 @@
 #include <vector>
 
 #include "control/texts.h"
+#include "command_client.h"
 #include "lane.h"
 
 namespace {
@@ -184,6 +189,69 @@ bool ExitCycle(VirtualLane& lane, std::stop_token st) {
   return Pause(st, 1000);
 }
 
+// One command to the controller's command server, shown with its answer.
+zivarar::sim::CommandResponse Command(VirtualLane& lane, const std::string& method, const std::string& path,
+                                      const std::string& body = "") {
+  std::printf("\x1b[34m[sim operator] %s %s%s%s\x1b[0m\n", method.c_str(), path.c_str(), body.empty() ? "" : " ",
+              body.c_str());
+  std::fflush(stdout);
+  auto r = zivarar::sim::SendCommand(lane.endpoints().webserver_addr, method, path, body, "", milliseconds(30000));
+  std::printf("\x1b[34m[sim operator]   -> %d %s\x1b[0m\n", r.status, r.status ? r.body.c_str() : r.error.c_str());
+  std::fflush(stdout);
+  return r;
+}
+
+// The lane run from outside: an operator opens and closes the barrier, then a vehicle
+// seen only by the computer-vision service goes through on its virtual loops.
+bool RemoteScene(VirtualLane& lane, std::stop_token st) {
+  using namespace zivarar::sim;
+  if (!Await(st, "command server", milliseconds(20000),
+             [&] { return WaitForCommandServer(lane.endpoints().webserver_addr, milliseconds(200)); }))
+    return false;
+  if (!Await(st, "standby screen", milliseconds(20000), [&] { return ScreenSince(lane, 0, "standby"); })) return false;
+  if (!Pause(st, 1500)) return false;
+
+  Say("an operator opens the barrier from the command server");
+  Command(lane, "POST", "/api/v1/gate/set_state",
+          R"({"state":"open","reason":"operator","plate_number":"B 5555 OP","in_date":"","out_date":"","member_name":""})");
+  if (!Await(st, "barrier up", milliseconds(8000), [&] { return lane.field().BarrierUp(); })) return false;
+  // The controller turns the lamp green once it has seen the top limit switch.
+  Await(st, "green lamp", milliseconds(2000), [&] { return lane.field().LampGreen(); });
+  Say("the barrier is up; the operator asks where it is");
+  Command(lane, "GET", "/api/v1/gate/get_gate_state");
+  if (!Pause(st, 1500)) return false;
+  Say("the operator closes the barrier");
+  size_t mark = lane.display.Screens().size();
+  Command(lane, "POST", "/api/v1/gate/set_state", R"({"state":"close"})");
+  if (!Await(st, "barrier down", milliseconds(10000), [&] { return lane.field().BarrierDown(); })) return false;
+  if (!Await(st, "standby screen", milliseconds(5000), [&] { return ScreenSince(lane, mark, "standby"); })) return false;
+  Say("the barrier is down and the lane is in standby");
+  if (!Pause(st, 1500)) return false;
+
+  Say("a vehicle arrives where no loop detector sees it: the CV service reports loop 1");
+  mark = lane.display.Screens().size();
+  const size_t jobs = lane.printer().JobCount();
+  // The answer comes once the controller has run its loop 1 handling (LPR delay and check).
+  Command(lane, "POST", "/api/v1/gate/cv_loop_event", R"({"loop_type":"loop1","loop_status":"fall"})");
+  if (!Await(st, "LPR outcome screen", milliseconds(5000), [&] { return ScreenSince(lane, mark, "alert"); })) return false;
+  if (!Pause(st, 1500)) return false;
+  Say("the driver presses the ticket button");
+  lane.field().PressTicket();
+  if (!Await(st, "ticket", milliseconds(5000), [&] { return lane.printer().JobCount() > jobs; })) return false;
+  if (!Await(st, "barrier up", milliseconds(8000), [&] { return lane.field().BarrierUp(); })) return false;
+  Say("the barrier is up; the CV service follows the vehicle over loop 2 and off both loops");
+  if (!Pause(st, 1000)) return false;
+  Command(lane, "POST", "/api/v1/gate/cv_loop_event", R"({"loop_type":"loop2","loop_status":"fall"})");
+  Command(lane, "POST", "/api/v1/gate/cv_loop_event", R"({"loop_type":"loop1","loop_status":"rise"})");
+  if (!Pause(st, 700)) return false;
+  Command(lane, "POST", "/api/v1/gate/cv_loop_event", R"({"loop_type":"loop2","loop_status":"rise"})");
+  if (!Await(st, "barrier down", milliseconds(10000), [&] { return lane.field().BarrierDown(); })) return false;
+  mark = lane.display.Screens().size() > 0 ? lane.display.Screens().size() - 1 : 0;
+  if (!Await(st, "standby screen", milliseconds(5000), [&] { return ScreenSince(lane, mark, "standby"); })) return false;
+  Say("the barrier is down and the lane is back in standby");
+  return Pause(st, 1000);
+}
+
 // The field demo: barrier moved by hand, a vehicle through, a second one backing away.
 void FieldDemo(VirtualLane& lane, std::stop_token st) {
   if (!lane.WaitForOutput("Gate Lock State:", std::chrono::seconds(15)) || !Pause(st, 1500)) return;
@@ -216,7 +284,7 @@ int main(int argc, char** argv) {
   opts.echo = true;
   int seconds = 0;  // 0: until the scene ends
   bool lock = false;
-  enum class Scene { kEntryCycle, kField, kNone } scene = Scene::kEntryCycle;
+  enum class Scene { kEntryCycle, kOperator, kField, kNone } scene = Scene::kEntryCycle;
   opts.binary = (std::filesystem::path(argv[0]).parent_path() / "zivarar").string();
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -226,16 +294,17 @@ int main(int argc, char** argv) {
     else if (a == "--keep") opts.keep_workdir = true;
     else if (a == "--lock") lock = true;
     else if (a == "--no-demo") scene = Scene::kNone;
+    else if (a == "--operator") scene = Scene::kOperator;
     else if (a == "--field-demo") scene = Scene::kField;
     else {
       std::fprintf(stderr,
                    "usage: zivarar-sim [--binary PATH] [--seconds N] [--exit-lane] [--keep] [--lock] "
-                   "[--field-demo] [--no-demo]\n");
+                   "[--operator] [--field-demo] [--no-demo]\n");
       return 2;
     }
   }
-  if (seconds <= 0) seconds = scene == Scene::kNone ? 25 : 90;
-
+  if (seconds <= 0) seconds = scene == Scene::kNone ? 25 : 120;
+  if (scene == Scene::kOperator && opts.exit_lane) scene = Scene::kField;
   if (lock) opts.properties["gate_lock_state"] = "lock";
   signal(SIGINT, OnSignal);
   signal(SIGTERM, OnSignal);
@@ -292,6 +361,8 @@ int main(int argc, char** argv) {
   std::printf("[sim] working directory %s\n[sim] cloud %s, display %s, bridge %s, command server %s\n",
               lane.workdir().c_str(), lane.cloud.url().c_str(), lane.display.url().c_str(),
               lane.bridge.url().c_str(), lane.endpoints().webserver_addr.c_str());
+  std::printf("[sim] operators reach the command server at http://%s/api/v1/gate/...\n",
+              lane.endpoints().webserver_addr.c_str());
   std::printf("[sim] what the driver sees: %s (refreshes every second)\n", lane.display.PageUrl().c_str());
   std::printf("[sim] what the driver hears is written to %s\n", lane.AudioOutPath().c_str());
   std::printf("[sim] the ticket printer is the USB device %s\n", lane.printer().path().c_str());
@@ -314,10 +385,18 @@ int main(int argc, char** argv) {
   std::jthread demo_thread;
   if (scene == Scene::kField) {
     demo_thread = std::jthread([&lane](std::stop_token st) { FieldDemo(lane, st); });
-  } else if (scene == Scene::kEntryCycle) {
+  } else if (scene == Scene::kEntryCycle || scene == Scene::kOperator) {
+    const bool entry = scene == Scene::kEntryCycle;
     const bool exit_lane = opts.exit_lane;
-    demo_thread = std::jthread([&lane, &scene_over, lock, exit_lane](std::stop_token st) {
-      bool ok = exit_lane ? ExitCycle(lane, st) : EntryCycle(lane, lock, st);
+    demo_thread = std::jthread([&lane, &scene_over, lock, entry, exit_lane](std::stop_token st) {
+      bool ok = false;
+      if (exit_lane) {
+        ok = ExitCycle(lane, st);
+      } else {
+        ok = !entry || EntryCycle(lane, lock, st);
+        // A locked lane keeps its barrier up: the remote part is left out there.
+        if (ok && !lock) ok = RemoteScene(lane, st);
+      }
       Say(ok ? "the scene is over" : "the scene stopped early");
       scene_over = true;
     });

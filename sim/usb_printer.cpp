@@ -222,6 +222,24 @@ void UsbPrinter::Stall(bool on) {
   cv_.notify_all();
 }
 
+void UsbPrinter::Hang(bool on) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    hung_ = on;
+  }
+  cv_.notify_all();
+}
+
+size_t UsbPrinter::CancelledJobs() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return cancelled_;
+}
+
+bool UsbPrinter::WaitForCancelledJobs(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return cancelled_ >= n; });
+}
+
 void UsbPrinter::FailWith(std::string text) {
   std::lock_guard<std::mutex> lk(mu_);
   fail_text_ = std::move(text);
@@ -262,11 +280,26 @@ bool UsbPrinter::WaitForAnswered(size_t n, std::chrono::milliseconds timeout) co
   return cv_.wait_for(lk, timeout, [&] { return answered_ >= n; });
 }
 
+namespace {
+
+// Whether the host closed its end altogether (not just its write side): the transfer
+// was given up.
+bool HostGone(int fd) {
+  pollfd p{fd, 0, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR));
+}
+
+}  // namespace
+
 void UsbPrinter::Serve(int fd) {
   uint64_t gen;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::unique_lock<std::mutex> lk(mu_);
     gen = plug_gen_;
+    // Hung: take nothing until the hang ends, the printer goes, or the host gives up.
+    while (hung_ && !stopping_ && plug_gen_ == gen && !HostGone(fd)) {
+      cv_.wait_for(lk, std::chrono::milliseconds(20));
+    }
   }
   std::vector<uint8_t> data;
   uint8_t buf[4096];
@@ -283,6 +316,12 @@ void UsbPrinter::Serve(int fd) {
   };
   if (data.empty()) {
     ++presence_;
+    forget();
+    cv_.notify_all();
+    return;
+  }
+  if (HostGone(fd)) {
+    ++cancelled_;
     forget();
     cv_.notify_all();
     return;

@@ -1,8 +1,10 @@
 // A simulated USB ESC/POS printer: listens on the Unix socket <dir>/<vid>:<pid> that the
 // controller's USB layer connects to when ZIVARAR_USB_SIM=<dir>, takes each print job,
 // checks that it is well-formed ESC/POS and decodes it into printed lines and the QR
-// payload. It can be unplugged, stalled (the job is taken but not answered) or made to
-// fail (every job is answered with an error text).
+// payload. It can be unplugged, stalled (the job is taken but not answered), hung (a
+// connection is accepted but nothing is read from it) or made to fail (every job is
+// answered with an error text). A job whose host hung up before the printer took it (a
+// cancelled transfer) is dropped, not printed.
 #pragma once
 
 #include <chrono>
@@ -61,6 +63,12 @@ class UsbPrinter {
   void Unplug();
   // While stalled, a received job is not answered (the transfer does not end).
   void Stall(bool on);
+  // While hung, nothing is read from a connection until the hang ends or the host hangs
+  // up (the printer still counts as plugged in: connections are accepted).
+  void Hang(bool on);
+  // Jobs dropped because the host had cancelled the transfer.
+  size_t CancelledJobs() const;
+  bool WaitForCancelledJobs(size_t n, std::chrono::milliseconds timeout) const;
   // Every following job is answered with this error text ("" : answer success again).
   void FailWith(std::string text);
   // Wait before answering each job.
@@ -86,6 +94,7 @@ class UsbPrinter {
   std::vector<std::thread> conns_;
   std::vector<int> open_fds_;
   bool stalled_ = false;
+  bool hung_ = false;
   bool stopping_ = false;
   uint64_t plug_gen_ = 0;
   std::string fail_text_;
@@ -93,6 +102,7 @@ class UsbPrinter {
   std::vector<PrintedJob> jobs_;
   size_t answered_ = 0;
   size_t presence_ = 0;
+  size_t cancelled_ = 0;
   UnixListener listener_;  // last: stopped before the rest goes
 };
 

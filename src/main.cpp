@@ -1,12 +1,16 @@
 // Process entry of the lane controller: configuration, log folders, the banner, then
 // the controller's start-up.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "config/config.h"
 #include "config/global.h"
@@ -14,8 +18,52 @@
 #include "control/version.h"
 #include "logger/sync.h"
 
+namespace {
+
+int g_stop_pipe[2] = {-1, -1};
+
+extern "C" void OnStopSignal(int sig) {
+  const unsigned char b = static_cast<unsigned char>(sig);
+  ssize_t r = ::write(g_stop_pipe[1], &b, 1);
+  (void)r;
+}
+
+// SIGTERM (the service manager's stop) and SIGINT end the process promptly: every relay
+// released first, so no barrier pulse or lamp stays energised, then one log line.
+void HandleStopSignals(zivarar::logger::LoggerSync& log) {
+  using namespace zivarar;
+  if (::pipe2(g_stop_pipe, O_CLOEXEC) != 0) return;
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+  std::thread([&log] {
+    unsigned char sig = 0;
+    while (::read(g_stop_pipe[0], &sig, 1) != 1) {
+      if (errno != EINTR) return;
+    }
+    bool released = false;
+    if (control::Controller* c = control::Current()) {
+      if (gpio::GpioHandler* g = c->gpioReady.load()) {
+        g->ReleaseRelays();
+        released = true;
+      }
+    }
+    log.Warnf("%s received: %s; stopping", sig == SIGTERM ? "SIGTERM" : "SIGINT",
+              released ? "every relay released" : "no relay driven yet");
+    (void)logger::FlushConsole(std::chrono::milliseconds(500));
+    ::_exit(0);
+  }).detach();
+}
+
+}  // namespace
+
 int main() {
   using namespace zivarar;
+  // A reader gone from standard output must not end the process at the next line.
+  ::signal(SIGPIPE, SIG_IGN);
   auto cfg = config::NewConfig("config.yaml");
   if (!cfg) {
     std::fprintf(stderr, "zivarar: config.yaml is missing, empty or not valid YAML; cannot start\n");
@@ -29,12 +77,13 @@ int main() {
       std::fprintf(stderr, "zivarar: cannot create %s: %s\n", dir.c_str(), std::strerror(errno));
     }
   }
-  logger::LoggerSync log("MAIN", false);
+  static logger::LoggerSync log("MAIN", false);
   log.SetWriteFilesEnable(config::GlobalLogPath, config::GlobalGateID);
+  HandleStopSignals(log);
   log.Info("zivarar ver", control::kVersion);
   log.Info("change log: ", control::kChangeLog);
   log.Info(std::string(40, '-'));
   control::NewController(*cfg);
   // Background tasks still run: end at once, without running static destructors under them.
-  ::_exit(0);
+  logger::FlushAndExit(0);
 }

@@ -42,6 +42,10 @@ struct ApiClientResponse {
 // it undecodable (the error text says why).
 Result<ApiClientResponse> DecodeResponse(const std::string& body);
 
+// Decodes the bridge's reply to a log upload: a JSON object whose status is a truth value
+// and message a text (neither needs to be there); anything else is an error.
+Error DecodeBridgeReply(const std::string& body);
+
 // What one form request brought back (transport and decoding succeeded).
 struct FormReply {
   long HttpStatus = 0;

@@ -11,10 +11,20 @@ namespace {
 
 std::once_flag g_curl_once;
 
+struct Body {
+  std::string text;
+  bool tooLong = false;
+};
+
 size_t Collect(char* ptr, size_t size, size_t nmemb, void* userdata) {
-  auto* out = static_cast<std::string*>(userdata);
-  out->append(ptr, size * nmemb);
-  return size * nmemb;
+  auto* out = static_cast<Body*>(userdata);
+  const size_t n = size * nmemb;
+  if (out->text.size() + n > kMaxReplyBytes) {
+    out->tooLong = true;
+    return 0;  // curl ends the transfer with a write error
+  }
+  out->text.append(ptr, n);
+  return n;
 }
 
 std::string MethodWord(const std::string& m) {
@@ -33,6 +43,7 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
   if (h == nullptr) return Error(prefix + "cannot create HTTP handle");
 
   HttpResponse resp;
+  Body body;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* hdrs = nullptr;
   for (const auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
@@ -44,7 +55,7 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -60,10 +71,12 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
   if (rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
   curl_slist_free_all(hdrs);
   curl_easy_cleanup(h);
+  if (body.tooLong) return Error(prefix + "reply body larger than " + std::to_string(kMaxReplyBytes) + " bytes");
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     return Error(prefix + why);
   }
+  resp.body = std::move(body.text);
   return resp;
 }
 

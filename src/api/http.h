@@ -3,6 +3,7 @@
 // from many threads at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -13,6 +14,9 @@
 namespace zivarar::api {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// The largest reply body taken; a longer reply is a failure of the request.
+inline constexpr size_t kMaxReplyBytes = 4 * 1024 * 1024;
 
 struct HttpRequest {
   std::string method = "GET";
@@ -30,6 +34,8 @@ struct HttpResponse {
 
 // Transport failures come back as an error whose text names the method, the URL and
 // the cause, for example: Post "http://127.0.0.1:1/api/v1/login": Couldn't connect to server
+// A reply body longer than kMaxReplyBytes is not read further and fails the request:
+// Post "...": reply body larger than 4194304 bytes
 Result<HttpResponse> HttpDo(const HttpRequest& req);
 
 // application/x-www-form-urlencoded: keys in ascending byte order (a repeated key keeps

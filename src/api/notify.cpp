@@ -126,6 +126,30 @@ Error ApiClient::LifeCycleTracking(const std::string& tracking_id, const std::st
   return {};
 }
 
+Error DecodeBridgeReply(const std::string& body) {
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(body);
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+  if (j.is_null()) return {};
+  if (!j.is_object()) return Error("json: cannot unmarshal " + std::string(j.type_name()) + " into the bridge reply");
+  for (const auto& [k, v] : j.items()) {
+    std::string key = k;
+    for (auto& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (v.is_null()) continue;
+    if (key == "status" && !v.is_boolean()) {
+      return Error("json: cannot unmarshal " + std::string(v.type_name()) + " into the bridge reply field status of type bool");
+    }
+    if (key == "message" && !v.is_string()) {
+      return Error("json: cannot unmarshal " + std::string(v.type_name()) +
+                   " into the bridge reply field message of type string");
+    }
+  }
+  return {};
+}
+
 Error ApiClient::SendLog(const std::string& gate_id, const nlohmann::json& values) {
   std::string body;
   try {
@@ -144,11 +168,8 @@ Error ApiClient::SendLog(const std::string& gate_id, const nlohmann::json& value
   req.timeout_ms = TimeoutSeconds() * 1000;
   auto resp = HttpDo(req);
   if (!resp.ok()) return Error("error sending request: " + resp.error().text());
-  try {
-    nlohmann::json reply = nlohmann::json::parse(resp->body);
-    (void)reply;
-  } catch (const std::exception& e) {
-    return Error(Sprintf("error decoding response JSON: %v", std::string(e.what())));
+  if (Error err = DecodeBridgeReply(resp->body)) {
+    return Error(Sprintf("error decoding response JSON: %v", err.text()));
   }
   return {};
 }

@@ -11,6 +11,7 @@
 
 #include "api/client.h"
 #include "api/utils.h"
+#include "gpio/registers.h"
 
 namespace zivarar::api {
 
@@ -28,18 +29,6 @@ const std::vector<std::string> kRequiredKeys = {
     "ui_base_url", "webserver_base_url", "check_lpr_delay", "max_opened_gate_duration",
     "max_life_cycle_duration", "relay_open_duration", "relay_close_duration", "ip"};
 
-int64_t Decimal(const std::string& s) {
-  int64_t v = 0;
-  const char* b = s.data();
-  const char* e = b + s.size();
-  if (b != e && *b == '+') ++b;
-  auto r = std::from_chars(b, e, v);
-  if (r.ec != std::errc() || r.ptr != e || b == e) return 0;
-  return v;
-}
-
-namespace {
-
 bool ParseDecimal(const std::string& s, int64_t& out) {
   const char* b = s.data();
   const char* e = b + s.size();
@@ -49,6 +38,19 @@ bool ParseDecimal(const std::string& s, int64_t& out) {
   if (r.ec != std::errc() || r.ptr != e || b == e) return false;
   out = v;
   return true;
+}
+
+int64_t Decimal(const std::string& s) {
+  int64_t v = 0;
+  return ParseDecimal(s, v) ? v : 0;
+}
+
+namespace {
+
+// The 11 keys that name GPIO pins.
+bool PinKey(const std::string& key) { return key.rfind("pinout_", 0) == 0; }
+bool UsbIdKey(const std::string& key) {
+  return key == "qr_vid" || key == "qr_pid" || key == "printer_vid" || key == "printer_pid";
 }
 
 // Keys whose values must be JSON texts; one of another type counts as missing.
@@ -62,13 +64,25 @@ GateReadout ReadGateObject(const nlohmann::json& g, const std::string& base) {
   GateReadout out;
   Gate& gate = out.gate;
   Pinout& pin = out.pinout;
+  // Gate-object fields: absent or null reads as empty / 0; another JSON type than the
+  // field's is a value the lane cannot run with (a lane "of no type" fails every vehicle).
   auto text_of = [&](const char* k) -> std::string {
     auto it = g.find(k);
-    return it != g.end() && it->is_string() ? it->get<std::string>() : std::string();
+    if (it == g.end() || it->is_null()) return std::string();
+    if (!it->is_string()) {
+      out.invalid.push_back({k, std::string("a JSON ") + it->type_name() + ", not a text"});
+      return std::string();
+    }
+    return it->get<std::string>();
   };
   auto int_of = [&](const char* k) -> int64_t {
     auto it = g.find(k);
-    return it != g.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+    if (it == g.end() || it->is_null()) return 0;
+    if (!it->is_number_integer()) {
+      out.invalid.push_back({k, std::string("a JSON ") + it->type_name() + ", not an integer"});
+      return 0;
+    }
+    return it->get<int64_t>();
   };
   gate.GateID = text_of("gate_id");
   gate.Name = text_of("name");
@@ -98,15 +112,40 @@ GateReadout ReadGateObject(const nlohmann::json& g, const std::string& base) {
     const nlohmann::json* v = present(k);
     return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
   };
-  auto req_dec = [&](const char* k) { return Decimal(req_text(k)); };
+  // Required decimal keys: a text that is not a decimal integer, a pin the SoC lacks or
+  // a USB id beyond 16 bits is refused, never read as 0 (two wires on GPIO 0, a 0 ms
+  // pulse) nor cut to fit (273 is not GPIO 17).
+  auto req_dec = [&](const char* k) -> int64_t {
+    const std::string text = req_text(k);
+    int64_t v = 0;
+    if (!ParseDecimal(text, v)) {
+      out.invalid.push_back({k, "\"" + text + "\" is not a decimal integer"});
+      return 0;
+    }
+    if (PinKey(k) && (v < 0 || v >= gpio::kPinCount)) {
+      out.invalid.push_back({k, std::to_string(v) + " is not a GPIO of the board (0 to " +
+                                    std::to_string(gpio::kPinCount - 1) + ")"});
+      return 0;
+    }
+    if (UsbIdKey(k) && (v < 0 || v > 0xFFFF)) {
+      out.invalid.push_back({k, std::to_string(v) + " is not a USB id (0 to 65535)"});
+      return 0;
+    }
+    return v;
+  };
   // Optional text / decimal keys: absent (or not a text) takes the default.
   auto opt_text = [&](const char* k, const std::string& def) {
     const nlohmann::json* v = present(k);
     return v != nullptr && v->is_string() ? v->get<std::string>() : def;
   };
+  // An optional decimal that is not a decimal integer takes the default too, and is told.
   auto opt_dec = [&](const char* k, int64_t def) {
     const nlohmann::json* v = present(k);
-    return v != nullptr && v->is_string() ? Decimal(v->get<std::string>()) : def;
+    if (v == nullptr || !v->is_string()) return def;
+    int64_t n = 0;
+    if (ParseDecimal(v->get<std::string>(), n)) return n;
+    out.defaulted.push_back({k, "\"" + v->get<std::string>() + "\" is not a decimal integer"});
+    return def;
   };
   // Intercom keys: a decimal text or a JSON number; unreadable keeps the default.
   // Values that are not finite or far outside any sensible setting keep the default too
@@ -168,7 +207,12 @@ GateReadout ReadGateObject(const nlohmann::json& g, const std::string& base) {
   gate.VersionService2UpdateUrl =
       opt_text("version_service2_update_url", upd + "/ota-update/vorel-zivarar/version_service2.txt");
   gate.VersionFEUpdateURL = opt_text("version_fe_update_url", upd + "/ota-update/vorel-frontend/version.txt");
-  gate.OTAFEDownload = opt_dec("ota_fe_download", 60);
+  // This one is meant to read 0 when its text does not parse.
+  if (const nlohmann::json* v = present("ota_fe_download"); v != nullptr && v->is_string()) {
+    gate.OTAFEDownload = Decimal(v->get<std::string>());
+  } else {
+    gate.OTAFEDownload = 60;
+  }
   gate.OTAFESchedule = opt_text("ota_fe_schedule", "");
   gate.DarkModeTime = opt_text("dark_mode", "18:00:00 - 04:59:59");
 
@@ -249,11 +293,13 @@ Error ApiClient::GetParameters(int64_t location_id, const std::string& gate_id, 
     return Error(msg);
   }
   GateReadout r = ReadGateObject(*found, GetBaseUrl());
-  if (!r.missing.empty()) {
+  if (!r.missing.empty() || !r.invalid.empty()) {
     for (const auto& k : r.missing) log.Errorf("missing required parameter: %s", k);
+    for (const auto& b : r.invalid) log.Errorf("invalid parameter: %s: %s", b.key, b.why);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ::_exit(1);
+    logger::FlushAndExit(1);
   }
+  for (const auto& b : r.defaulted) log.Errorf("invalid parameter: %s: %s; the default is used", b.key, b.why);
   if (!r.timed_ads_error.empty()) log.Error("timed_ads_url invalid:", r.timed_ads_error);
   gate = std::move(r.gate);
   pinout = std::move(r.pinout);

@@ -85,11 +85,24 @@ struct Pinout {
 // The 29 required property keys, in the order they are checked.
 extern const std::vector<std::string> kRequiredKeys;
 
+// A value the lane cannot run with: the key and why.
+struct BadValue {
+  std::string key;
+  std::string why;
+  bool operator==(const BadValue&) const = default;
+};
+
 // Result of reading one gate object of the list.
 struct GateReadout {
   Gate gate;
   Pinout pinout;
   std::vector<std::string> missing;   // required keys absent or null (wrong type counts as missing)
+  // Gate-object fields of the wrong JSON type, required decimal values that are not a
+  // decimal integer, pins the SoC lacks, USB ids beyond 16 bits; like a missing key,
+  // any of these ends start-up.
+  std::vector<BadValue> invalid;
+  // Optional decimal values that are not a decimal integer: their default is used.
+  std::vector<BadValue> defaulted;
   std::string timed_ads_error;        // non-empty when timed_ads_url was not a JSON array of texts
 };
 
@@ -97,8 +110,11 @@ struct GateReadout {
 // is the configuration's base_url (ad URLs).
 GateReadout ReadGateObject(const nlohmann::json& gate_object, const std::string& cloud_base_url);
 
-// Base-10 integer of the whole text; anything else is 0.
+// Base-10 integer of the whole text (an optional sign); anything else is 0.
 int64_t Decimal(const std::string& s);
+// Base-10 integer of the whole text (an optional "+" or "-" sign, digits, nothing else);
+// false for anything else, the value left alone.
+bool ParseDecimal(const std::string& s, int64_t& out);
 
 // Process-wide holder of Gate and Pinout: readers take whole copies, the property
 // update changes fields in place under the write lock.

@@ -97,8 +97,8 @@ std::string EncodeScreenBody(const std::string& compact_json) {
 }
 
 struct ApiUI::Screen {
-  const char* body_prefix;
-  const char* marshal_prefix;
+  const char* body_prefix = "";
+  const char* marshal_prefix = "";
   std::string success_text;
   std::string url;
   int64_t timeout_ms = 0;
@@ -158,36 +158,103 @@ Error ApiUI::SendScreen(const Screen& s) {
   return {};
 }
 
-Error ApiUI::Standby() {
-  UiLog().Info("Standby request");
-  Screen s{"Standby request body: ", "Failed to marshal JSON: ", "Set Standby", {}, 0,
+const char* ApiUI::RequestLog(UiState st) {
+  switch (st) {
+    case UiState::kStandby: return "Standby request";
+    case UiState::kWait: return "Wait request";
+    case UiState::kPayment: return "Payment request";
+    case UiState::kGateIn: return "Gate In request";
+    case UiState::kGateOut: return "Gate Out request";
+    case UiState::kAlert: return "Alert request";
+  }
+  return "";
+}
+
+ApiUI::Screen ApiUI::BuildLocked(UiState st, const UiRemembered& r, TimePoint now) const {
+  Screen s;
+  switch (st) {
+    case UiState::kStandby:
+      s = {"Standby request body: ", "Failed to marshal JSON: ", "Set Standby", baseUrl_ + "/standby", timeoutMs_,
            json::object()};
+      break;
+    case UiState::kWait:
+      s = {"Wait request body: ", "Wait failed marshal JSON: ", "Wait success with message: " + PipeLines(r.lastMessage),
+           baseUrl_ + "/wait", timeoutMs_, {{"message", r.lastMessage}, {"custom_code", r.lastCustomCode}}};
+      break;
+    case UiState::kPayment:
+      s = {"Payment request body: ", "Payment failed marshal JSON: ", "UI payment success", baseUrl_ + "/payment",
+           timeoutMs_,
+           {{"message", r.lastMessage},
+            {"license_plate", r.lastLP},
+            {"time_in", r.lastTimeIn},
+            {"time_out", r.lastTimeOut},
+            {"duration", r.lastDuration},
+            {"price", r.lastPrice},
+            {"fine", r.lastFine},
+            {"qris", r.lastQris},
+            {"qris_message", r.lastQrisMessage},
+            {"total_price", r.lastTotalPrice}}};
+      break;
+    case UiState::kGateIn:
+      s = {"GateIn request body: ", "GateIn failed marshal JSON: ", "Gate In success", baseUrl_ + "/gate_in",
+           timeoutMs_,
+           {{"message", OrDefault(r.lastMessage, "...")},
+            {"member_name", r.lastMemberName},
+            {"license_plate", OrDefault(r.lastLP, "      ")},
+            {"time_in", OrDefault(r.lastTimeIn, "...")},
+            {"image_1", OrDefault(r.lastImg_1, "...")},
+            {"image_2", OrDefault(r.lastImg_2, "...")},
+            {"image_3", OrDefault(r.lastImg_3, "...")}}};
+      break;
+    case UiState::kGateOut:
+      s = {"GateOut request body: ", "GateOut failed marshal JSON: ", "Gate Out success", baseUrl_ + "/gate_out",
+           timeoutMs_,
+           {{"message", OrDefault(r.lastMessage, "...")},
+            {"member_name", r.lastMemberName},
+            {"prepaid_balance", r.lastCardBalance},
+            {"license_plate", OrDefault(r.lastLP, "      ")},
+            {"time_in", OrDefault(r.lastTimeIn, "...")},
+            {"time_out", OrDefault(r.lastTimeOut, "...")},
+            {"price", r.lastPrice},
+            {"total_price", r.lastTotalPrice},
+            {"duration", r.lastDuration},
+            {"image_1", OrDefault(r.lastImg_1, "...")},
+            {"image_2", OrDefault(r.lastImg_2, "...")},
+            {"image_3", OrDefault(r.lastImg_3, "...")}}};
+      break;
+    case UiState::kAlert:
+      s = {"Alert request body: ", "Alert failed marshal JSON: ", "Alert success with message: " + PipeLines(r.lastMessage),
+           baseUrl_ + "/alert", timeoutMs_,
+           {{"message", r.lastMessage}, {"custom_code", r.lastCustomCode}, {"icon_url", r.lastIconUrl}}};
+      break;
+  }
+  AddCommonKeysLocked(s.body, now);
+  return s;
+}
+
+Error ApiUI::Show(UiState st, const std::function<void(UiRemembered&)>& remember) {
+  UiLog().Info(RequestLog(st));
+  Screen s;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    state_ = UiState::kStandby;
-    AddCommonKeysLocked(s.body, Clock::now());
-    s.url = baseUrl_ + "/standby";
-    s.timeout_ms = timeoutMs_;
+    state_ = st;
+    remember(last_);
+    s = BuildLocked(st, last_, Clock::now());
   }
+  // After a redisplay that is under way, never before it.
+  std::shared_lock<std::shared_mutex> order(order_mu_);
   return SendScreen(s);
 }
 
+Error ApiUI::Standby() {
+  return Show(UiState::kStandby, [](UiRemembered&) {});
+}
+
 Error ApiUI::Wait(const std::string& message, const std::string& customCode) {
-  UiLog().Info("Wait request");
-  Screen s{"Wait request body: ", "Wait failed marshal JSON: ",
-           "Wait success with message: " + PipeLines(message), {}, 0, json::object()};
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    state_ = UiState::kWait;
-    last_.lastMessage = message;
-    last_.lastCustomCode = customCode;
-    s.body["message"] = message;
-    s.body["custom_code"] = customCode;
-    AddCommonKeysLocked(s.body, Clock::now());
-    s.url = baseUrl_ + "/wait";
-    s.timeout_ms = timeoutMs_;
-  }
-  return SendScreen(s);
+  return Show(UiState::kWait, [&](UiRemembered& r) {
+    r.lastMessage = message;
+    r.lastCustomCode = customCode;
+  });
 }
 
 Error ApiUI::Payment(const std::string& message, const std::string& licensePlate, const std::string& timeIn,
@@ -196,76 +263,36 @@ Error ApiUI::Payment(const std::string& message, const std::string& licensePlate
                      const std::string& totalPrice) {
   auto in = FormatDateToMonthName(timeIn);
   auto out = FormatDateToMonthName(timeOut);
-  return DoPayment(message, licensePlate, in.ok() ? *in : "", out.ok() ? *out : "", duration, price, fine, qris,
-                   qrisMessage, totalPrice);
-}
-
-Error ApiUI::DoPayment(const std::string& message, const std::string& licensePlate,
-                       const std::string& timeInText, const std::string& timeOutText,
-                       const std::string& duration, const std::string& price, const std::string& fine,
-                       const std::string& qris, const std::string& qrisMessage, const std::string& totalPrice) {
-  UiLog().Info("Payment request");
-  Screen s{"Payment request body: ", "Payment failed marshal JSON: ", "UI payment success",
-           {}, 0, json::object()};
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    state_ = UiState::kPayment;
-    last_.lastMessage = message;
-    last_.lastLP = licensePlate;
-    last_.lastTimeIn = timeInText;
-    last_.lastTimeOut = timeOutText;
-    last_.lastDuration = duration;
-    last_.lastPrice = price;
-    last_.lastFine = fine;
-    last_.lastQris = qris;
-    last_.lastQrisMessage = qrisMessage;
-    last_.lastTotalPrice = totalPrice;
-    s.body = {{"message", message},   {"license_plate", licensePlate}, {"time_in", timeInText},
-              {"time_out", timeOutText}, {"duration", duration},     {"price", price},
-              {"fine", fine},         {"qris", qris},                  {"qris_message", qrisMessage},
-              {"total_price", totalPrice}};
-    AddCommonKeysLocked(s.body, Clock::now());
-    s.url = baseUrl_ + "/payment";
-    s.timeout_ms = timeoutMs_;
-  }
-  return SendScreen(s);
+  const std::string inText = in.ok() ? *in : "";
+  const std::string outText = out.ok() ? *out : "";
+  return Show(UiState::kPayment, [&](UiRemembered& r) {
+    r.lastMessage = message;
+    r.lastLP = licensePlate;
+    r.lastTimeIn = inText;
+    r.lastTimeOut = outText;
+    r.lastDuration = duration;
+    r.lastPrice = price;
+    r.lastFine = fine;
+    r.lastQris = qris;
+    r.lastQrisMessage = qrisMessage;
+    r.lastTotalPrice = totalPrice;
+  });
 }
 
 Error ApiUI::GateIn(const std::string& message, const std::string& memberName, const std::string& licensePlate,
                     const std::string& timeIn, const std::string& image1, const std::string& image2,
                     const std::string& image3) {
   auto in = FormatDateToMonthName(timeIn);
-  return DoGateIn(message, memberName, licensePlate, in.ok() ? *in : "", image1, image2, image3);
-}
-
-Error ApiUI::DoGateIn(const std::string& message, const std::string& memberName,
-                      const std::string& licensePlate, const std::string& timeInText,
-                      const std::string& image1, const std::string& image2, const std::string& image3) {
-  UiLog().Info("Gate In request");
-  Screen s{"GateIn request body: ", "GateIn failed marshal JSON: ", "Gate In success", {}, 0,
-           json::object()};
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    state_ = UiState::kGateIn;
-    last_.lastMessage = message;
-    last_.lastMemberName = memberName;
-    last_.lastLP = licensePlate;
-    last_.lastTimeIn = timeInText;
-    last_.lastImg_1 = image1;
-    last_.lastImg_2 = image2;
-    last_.lastImg_3 = image3;
-    s.body = {{"message", OrDefault(message, "...")},
-              {"member_name", memberName},
-              {"license_plate", OrDefault(licensePlate, "      ")},
-              {"time_in", OrDefault(timeInText, "...")},
-              {"image_1", OrDefault(image1, "...")},
-              {"image_2", OrDefault(image2, "...")},
-              {"image_3", OrDefault(image3, "...")}};
-    AddCommonKeysLocked(s.body, Clock::now());
-    s.url = baseUrl_ + "/gate_in";
-    s.timeout_ms = timeoutMs_;
-  }
-  return SendScreen(s);
+  const std::string inText = in.ok() ? *in : "";
+  return Show(UiState::kGateIn, [&](UiRemembered& r) {
+    r.lastMessage = message;
+    r.lastMemberName = memberName;
+    r.lastLP = licensePlate;
+    r.lastTimeIn = inText;
+    r.lastImg_1 = image1;
+    r.lastImg_2 = image2;
+    r.lastImg_3 = image3;
+  });
 }
 
 Error ApiUI::GateOut(const std::string& message, const std::string& memberName, const std::string& cardBalance,
@@ -274,68 +301,30 @@ Error ApiUI::GateOut(const std::string& message, const std::string& memberName, 
                      const std::string& image1, const std::string& image2, const std::string& image3) {
   auto in = FormatDateToMonthName(timeIn);
   auto out = FormatDateToMonthName(timeOut);
-  return DoGateOut(message, memberName, cardBalance, licensePlate, in.ok() ? *in : "", out.ok() ? *out : "",
-                   price, totalPrice, duration, image1, image2, image3);
-}
-
-Error ApiUI::DoGateOut(const std::string& message, const std::string& memberName,
-                       const std::string& cardBalance, const std::string& licensePlate,
-                       const std::string& timeInText, const std::string& timeOutText, const std::string& price,
-                       const std::string& totalPrice, const std::string& duration, const std::string& image1,
-                       const std::string& image2, const std::string& image3) {
-  UiLog().Info("Gate Out request");
-  Screen s{"GateOut request body: ", "GateOut failed marshal JSON: ", "Gate Out success",
-           {}, 0, json::object()};
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    state_ = UiState::kGateOut;
-    last_.lastMessage = message;
-    last_.lastMemberName = memberName;
-    last_.lastCardBalance = cardBalance;
-    last_.lastLP = licensePlate;
-    last_.lastTimeIn = timeInText;
-    last_.lastTimeOut = timeOutText;
-    last_.lastPrice = price;
-    last_.lastTotalPrice = totalPrice;
-    last_.lastDuration = duration;
-    last_.lastImg_1 = image1;
-    last_.lastImg_2 = image2;
-    last_.lastImg_3 = image3;
-    s.body = {{"message", OrDefault(message, "...")},
-              {"member_name", memberName},
-              {"prepaid_balance", cardBalance},
-              {"license_plate", OrDefault(licensePlate, "      ")},
-              {"time_in", OrDefault(timeInText, "...")},
-              {"time_out", OrDefault(timeOutText, "...")},
-              {"price", price},
-              {"total_price", totalPrice},
-              {"duration", duration},
-              {"image_1", OrDefault(image1, "...")},
-              {"image_2", OrDefault(image2, "...")},
-              {"image_3", OrDefault(image3, "...")}};
-    AddCommonKeysLocked(s.body, Clock::now());
-    s.url = baseUrl_ + "/gate_out";
-    s.timeout_ms = timeoutMs_;
-  }
-  return SendScreen(s);
+  const std::string inText = in.ok() ? *in : "";
+  const std::string outText = out.ok() ? *out : "";
+  return Show(UiState::kGateOut, [&](UiRemembered& r) {
+    r.lastMessage = message;
+    r.lastMemberName = memberName;
+    r.lastCardBalance = cardBalance;
+    r.lastLP = licensePlate;
+    r.lastTimeIn = inText;
+    r.lastTimeOut = outText;
+    r.lastPrice = price;
+    r.lastTotalPrice = totalPrice;
+    r.lastDuration = duration;
+    r.lastImg_1 = image1;
+    r.lastImg_2 = image2;
+    r.lastImg_3 = image3;
+  });
 }
 
 Error ApiUI::Alert(const std::string& message, const std::string& customCode, const std::string& iconUrl) {
-  UiLog().Info("Alert request");
-  Screen s{"Alert request body: ", "Alert failed marshal JSON: ",
-           "Alert success with message: " + PipeLines(message), {}, 0, json::object()};
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    state_ = UiState::kAlert;
-    last_.lastMessage = message;
-    last_.lastCustomCode = customCode;
-    last_.lastIconUrl = iconUrl;
-    s.body = {{"message", message}, {"custom_code", customCode}, {"icon_url", iconUrl}};
-    AddCommonKeysLocked(s.body, Clock::now());
-    s.url = baseUrl_ + "/alert";
-    s.timeout_ms = timeoutMs_;
-  }
-  return SendScreen(s);
+  return Show(UiState::kAlert, [&](UiRemembered& r) {
+    r.lastMessage = message;
+    r.lastCustomCode = customCode;
+    r.lastIconUrl = iconUrl;
+  });
 }
 
 Error ApiUI::ShowQRIS(const std::string& message, const std::string& licensePlate, const std::string& timeIn,
@@ -407,29 +396,18 @@ Error ApiUI::RestartUIService() {
 }
 
 void ApiUI::RefreshCurrentUI() {
+  // The last screen again, built from what is current when it is built, and sent before
+  // any screen prepared after it: a redisplay never lands over a newer screen.
+  std::unique_lock<std::shared_mutex> order(order_mu_);
   UiState st;
-  UiRemembered r;
+  Screen s;
   {
     std::lock_guard<std::mutex> lk(mu_);
     st = state_;
-    r = last_;
+    s = BuildLocked(st, last_, Clock::now());
   }
-  switch (st) {
-    case UiState::kStandby: (void)Standby(); break;
-    case UiState::kWait: (void)Wait(r.lastMessage, r.lastCustomCode); break;
-    case UiState::kPayment:
-      (void)DoPayment(r.lastMessage, r.lastLP, r.lastTimeIn, r.lastTimeOut, r.lastDuration, r.lastPrice, r.lastFine,
-                      r.lastQris, r.lastQrisMessage, r.lastTotalPrice);
-      break;
-    case UiState::kGateIn:
-      (void)DoGateIn(r.lastMessage, r.lastMemberName, r.lastLP, r.lastTimeIn, r.lastImg_1, r.lastImg_2, r.lastImg_3);
-      break;
-    case UiState::kGateOut:
-      (void)DoGateOut(r.lastMessage, r.lastMemberName, r.lastCardBalance, r.lastLP, r.lastTimeIn, r.lastTimeOut,
-                      r.lastPrice, r.lastTotalPrice, r.lastDuration, r.lastImg_1, r.lastImg_2, r.lastImg_3);
-      break;
-    case UiState::kAlert: (void)Alert(r.lastMessage, r.lastCustomCode, r.lastIconUrl); break;
-  }
+  UiLog().Info(RequestLog(st));
+  (void)SendScreen(s);
 }
 
 std::vector<std::string> ApiUI::GetCurrentAds() const { return GetCurrentAdsAt(Clock::now()); }

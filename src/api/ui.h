@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -99,23 +100,19 @@ class ApiUI {
  private:
   struct Screen;  // one prepared request
   Error SendScreen(const Screen& s);
-  Error DoPayment(const std::string& message, const std::string& licensePlate, const std::string& timeInText,
-                  const std::string& timeOutText, const std::string& duration, const std::string& price,
-                  const std::string& fine, const std::string& qris, const std::string& qrisMessage,
-                  const std::string& totalPrice);
-  Error DoGateIn(const std::string& message, const std::string& memberName, const std::string& licensePlate,
-                 const std::string& timeInText, const std::string& image1, const std::string& image2,
-                 const std::string& image3);
-  Error DoGateOut(const std::string& message, const std::string& memberName, const std::string& cardBalance,
-                  const std::string& licensePlate, const std::string& timeInText,
-                  const std::string& timeOutText, const std::string& price, const std::string& totalPrice,
-                  const std::string& duration, const std::string& image1, const std::string& image2,
-                  const std::string& image3);
+  static const char* RequestLog(UiState st);
+  // The request of a screen of kind st from the remembered texts r; caller holds mu_.
+  Screen BuildLocked(UiState st, const UiRemembered& r, TimePoint now) const;
+  // Makes st the current screen with the texts remember stores, and sends it.
+  Error Show(UiState st, const std::function<void(UiRemembered&)>& remember);
   // Adds the five common keys; caller holds mu_.
   void AddCommonKeysLocked(nlohmann::json& body, TimePoint now) const;
   std::vector<std::string> CurrentAdsLocked(TimePoint now) const;
   std::string CurrentModeLocked() const;
 
+  // A redisplay holds it alone while it sends; other screens hold it shared, so one
+  // prepared after a redisplay goes out after it.
+  std::shared_mutex order_mu_;
   mutable std::mutex mu_;  // every field below
   std::string baseUrl_;
   UiState state_ = UiState::kStandby;

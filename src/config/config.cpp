@@ -1,9 +1,5 @@
 #include "config/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -11,6 +7,7 @@
 #include <sstream>
 #include <yaml-cpp/yaml.h>
 
+#include "common/files.h"
 #include "config/global.h"
 #include "logger/sync.h"
 
@@ -55,6 +52,7 @@ void ReadYaml(const YAML::Node& root, Config& c) {
   num("renew_rate", c.RenewRate);
   num("location", c.Location);
   text("gate", c.Gate);
+  text("command_token", c.CommandToken);
 }
 
 // JSON keys match the field names without regard to letter case.
@@ -79,6 +77,7 @@ void ReadJson(const nlohmann::json& j, Config& c) {
     else if (key == "renewrate") num(c.RenewRate);
     else if (key == "location") num(c.Location);
     else if (key == "gate") text(c.Gate);
+    else if (key == "commandtoken") text(c.CommandToken);
   }
 }
 
@@ -139,6 +138,7 @@ Error Config::UpdateConfig(const std::string& file_name) const {
     out << YAML::Key << "renew_rate" << YAML::Value << RenewRate;
     out << YAML::Key << "location" << YAML::Value << Location;
     out << YAML::Key << "gate" << YAML::Value << Gate;
+    if (!CommandToken.empty()) out << YAML::Key << "command_token" << YAML::Value << CommandToken;
     out << YAML::EndMap;
     if (!out.good()) throw std::runtime_error(out.GetLastError());
     text = std::string(out.c_str()) + "\n";
@@ -147,24 +147,8 @@ Error Config::UpdateConfig(const std::string& file_name) const {
     Log().Error(msg);
     return Error(msg);
   }
-  // An existing file keeps its permissions; a new one is readable by its owner only.
-  int fd = ::open(file_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  bool ok = fd >= 0;
-  if (ok) {
-    size_t off = 0;
-    while (off < text.size()) {
-      ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        ok = false;
-        break;
-      }
-      off += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) ok = false;
-  }
-  if (!ok) {
-    std::string msg = std::string("failed to write file: ") + std::strerror(errno);
+  if (Error err = ReplaceFile(file_name, text, 0600)) {
+    std::string msg = "failed to write file: " + err.text();
     Log().Error(msg);
     return Error(msg);
   }

@@ -17,8 +17,13 @@ struct Config {
   int64_t RenewRate = 0;  // renew_rate, seconds
   int64_t Location = 0;   // location
   std::string Gate;       // gate
+  // command_token: the shared token the command server asks of every command but
+  // ping; empty (or absent) leaves the commands open. A secret: never logged.
+  std::string CommandToken;
 
-  // Writes the record to file_name as YAML (the seven keys in field order).
+  // Writes the record to file_name as YAML (the keys in field order; command_token only
+  // when set). The file is replaced whole: a temporary file in the same folder, synced,
+  // renamed over it; an existing file keeps its mode.
   Error UpdateConfig(const std::string& file_name) const;
 };
 

@@ -24,13 +24,21 @@ void SpawnCounted(Controller* c, std::function<void()> fn) {
   });
 }
 
-// Watches until atEnd() holds; one help request of helpType after the time-out.
-void Verify(Controller* c, bool (gpio::GpioHandler::*atEnd)() const, const char* failLog,
-            const char* helpType, const char* doneLog) {
+// Watches until atEnd() holds; one help request of helpType after the time-out. Ends
+// quietly once a newer command than `command` was given, and after the watch limit.
+void Verify(Controller* c, uint64_t command, const char* what, bool (gpio::GpioHandler::*atEnd)() const,
+            const char* failLog, const char* helpType, const char* doneLog) {
   const BarrierTiming timing = c->barrierTiming;
-  BarrierWatch w{SteadyClock::now() + timing.verifyTimeout};
+  const auto start = SteadyClock::now();
+  BarrierWatch w{start + timing.verifyTimeout};
   for (;;) {
-    switch (w.Next(((*c->gpioHandler).*atEnd)(), SteadyClock::now())) {
+    const bool there = ((*c->gpioHandler).*atEnd)();
+    if (!there && c->barrierCommand.load() != command) {
+      Log().Infof("barrier %s watch ended: a newer barrier command was given", what);
+      return;
+    }
+    const auto now = SteadyClock::now();
+    switch (w.Next(there, now)) {
       case BarrierWatch::Step::kDone:
         Log().Info(doneLog);
         return;
@@ -39,6 +47,11 @@ void Verify(Controller* c, bool (gpio::GpioHandler::*atEnd)() const, const char*
         SendTransactionHelp(*c, helpType);
         break;
       case BarrierWatch::Step::kWait:
+        if (now - start >= timing.watchLimit) {
+          Log().Errorf("barrier %s watch ended: not there after %d s", what,
+                       std::chrono::duration_cast<std::chrono::seconds>(timing.watchLimit).count());
+          return;
+        }
         std::this_thread::sleep_for(timing.poll);
         break;
     }
@@ -77,28 +90,35 @@ bool SendTransactionHelp(Controller& c, const std::string& type) {
 }
 
 void openGate(Controller& c) {
+  const uint64_t command = ++c.barrierCommand;
   c.flag.SetGatePosition("opening");
   c.gpioHandler->OpenGate();
   Controller* cp = &c;
-  SpawnCounted(cp, [cp] {
-    Verify(cp, &gpio::GpioHandler::GetLimitUpState, "fail to open gate", "emergency_failgateopen", "gate opened");
+  SpawnCounted(cp, [cp, command] {
+    Verify(cp, command, "open", &gpio::GpioHandler::GetLimitUpState, "fail to open gate", "emergency_failgateopen",
+           "gate opened");
   });
 }
 
 void closeGate(Controller& c) {
   c.gpioHandler->CloseGate();
   c.flag.SetGatePosition("closing");
+  const uint64_t command = ++c.barrierCommand;
   Controller* cp = &c;
-  SpawnCounted(cp, [cp] {
-    Verify(cp, &gpio::GpioHandler::GetLimitDownState, "fail to close gate", "emergency_failclosegate",
+  SpawnCounted(cp, [cp, command] {
+    Verify(cp, command, "close", &gpio::GpioHandler::GetLimitDownState, "fail to close gate", "emergency_failclosegate",
            "gate closed");
   });
-  SpawnCounted(cp, [cp] {
-    const auto poll = cp->barrierTiming.poll;
+  SpawnCounted(cp, [cp, command] {
+    const BarrierTiming timing = cp->barrierTiming;
+    const auto limit = SteadyClock::now() + timing.watchLimit;
     while (!cp->gpioHandler->GetLoop2State()) {
       if (cp->gpioHandler->GetLimitDownState()) return;
-      std::this_thread::sleep_for(poll);
+      // Superseded (the barrier was told otherwise) or never coming down: no more to guard.
+      if (cp->barrierCommand.load() != command || SteadyClock::now() >= limit) return;
+      std::this_thread::sleep_for(timing.poll);
     }
+    if (cp->barrierCommand.load() != command) return;
     Log().Error("loop 2 redetected while closing gate");
     SpawnCounted(cp, [cp] { openGate(*cp); });
   });
@@ -121,6 +141,10 @@ void closeGateHelp(Controller& c, int64_t maxDuration) {
   const auto limit = start + maxDuration * timing.helpUnit;
   for (;;) {
     if (c.gpioHandler->GetLimitDownState()) return;
+    if (c.flag.GetGateLockState() == "lock") {
+      Log().Info("gate in lock state: the barrier stays up, no open-too-long watch");
+      return;
+    }
     if (SteadyClock::now() >= limit) break;
     std::this_thread::sleep_for(timing.poll);
   }

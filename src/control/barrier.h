@@ -18,6 +18,7 @@ struct BarrierTiming {
   std::chrono::milliseconds verifyTimeout{10000};  // end position not reached: help request
   std::chrono::milliseconds poll{100};             // pause between two looks at the switches
   std::chrono::seconds helpUnit{1};                // unit of closeGateHelp's maxDuration
+  std::chrono::milliseconds watchLimit{300000};    // a command's watch gives up after this long
 };
 
 // One look of a verification watch at now: done when the barrier is there; a help
@@ -37,12 +38,18 @@ struct BarrierWatch {
 };
 
 // Commands the barrier up; returns once the verification task has started.
+//
+// A command's watches end when the barrier is there, when a newer command supersedes
+// them (quietly: the barrier was told otherwise, so not getting there is no fault), or
+// after BarrierTiming::watchLimit at the latest (a barrier that never moves).
 void openGate(Controller& c);
 // Commands the barrier down; returns once the verification and the loop 2 safety
 // tasks have started. A vehicle on loop 2 before the barrier is down re-opens it.
 void closeGate(Controller& c);
 // Watches a barrier that reached the top; one "emergency_closegate" help request when it
-// is still not down after maxDuration seconds. Runs on the caller's thread.
+// is still not down after maxDuration seconds. In the lock state the barrier is meant to
+// stay up: the watch ends at once (or as soon as the lane is locked). Runs on the
+// caller's thread.
 void closeGateHelp(Controller& c, int64_t maxDuration);
 
 // Sends a help request of an automatic type with the current transaction's plate,

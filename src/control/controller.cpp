@@ -18,6 +18,7 @@
 #include "control/service_control.h"
 #include "control/transaction_flow.h"
 #include "control/version.h"
+#include "control/ws_handler.h"
 #include "icons/icons.h"
 #include "printer/printer.h"
 
@@ -192,7 +193,9 @@ void NewController(const config::Config& cfg) {
   // Initial flags.
   initFlag(*c);
 
-  // Servers and clients: the first login happens here.
+  // Servers and clients: the command server's routes (it listens at the end of
+  // start-up), then the cloud client with the first login.
+  c->apiServer = api::ApiServer::NewApiServer();
   c->apiClient = api::ApiClient::NewApiClient(c->apiConfig);
   Publish(c);
 
@@ -203,7 +206,7 @@ void NewController(const config::Config& cfg) {
     if (Error err = c->apiClient->GetParameters(cfg.Location, cfg.Gate, g, p)) {
       log.Error(err.text());
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      ::_exit(1);
+      logger::FlushAndExit(1);
     }
     c->params.Update([&](api::Gate& gg, api::Pinout& pp) {
       gg = std::move(g);
@@ -216,7 +219,8 @@ void NewController(const config::Config& cfg) {
   // Intercom settings (the audio engine that uses them starts later).
   c->intercomCfg = IntercomConfigFrom(gate);
 
-  // NFC reader service; its outcome is not looked at.
+  // NFC reader service; its outcome is not looked at (a call that hangs is stopped
+  // after a while and logged).
   (void)ServiceControl("start", "nfc.service");
 
   // Mode warnings.
@@ -273,12 +277,11 @@ void NewController(const config::Config& cfg) {
   printer::SetVID(static_cast<uint16_t>(pin.PrinterVID));
   SetPrintAlert(c->ui->AlertCallback(), icons::GagalCetakStrukIn, icons::GagalCetakStrukOut);
 
-  // GPIO: the handler and its event handlers. The cycle monitor, which those handlers
-  // use, is published before the polling task starts.
-  SetupGpio(*c, pin);
-
-  // Cycle monitor.
+  // Cycle monitor, and the GPIO handler with its event handlers. The monitor and the
+  // lock state, which those handlers use, are in place before the polling task starts.
   c->cycleMonitor = NewCycleMonitor(*c, gate.MaxLifeCycleDuration);
+  SetupGpio(*c, pin);
+  c->flag.SetGateLockState(gate.GateLockState);
   c->gpioHandler->Start();
 
   // Voice prompts. Without a speaker the operator is called; when even that fails the
@@ -305,9 +308,18 @@ void NewController(const config::Config& cfg) {
   };
   if (!StartScannerAndReader(*c, devices)) return;
 
-  // Lock state.
+  // A card that the NFC reader service reports opens an entry with it.
+  c->stiIn = [c](const std::string& cardType, const std::string& cardNumber, uint32_t balance) {
+    stiIn(*c, cardType, cardNumber, balance);
+  };
+
+  // Command server handlers; the token, when config.yaml sets one, guards every command
+  // but ping.
+  RegisterServerHandlers(*c, *c->apiServer);
+  c->apiServer->SetCommandToken(cfg.CommandToken);
+
+  // Lock state (stored in the flags before polling began).
   log.Info("Gate Lock State: " + gate.GateLockState);
-  c->flag.SetGateLockState(gate.GateLockState);
   if (gate.GateLockState == "lock") {
     c->flag.SetGatePosition("opening");
     c->gpioHandler->OpenGate();
@@ -316,8 +328,10 @@ void NewController(const config::Config& cfg) {
   // Telemetry: board load to the bridge every 10 s.
   c->telemetry->loggerHandlerRoutine();
 
-  // Until the command server serves on this thread, keep the process up.
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  // Serve the command server on this thread for the rest of the process's life. When the
+  // address cannot be served, say why and return (the process ends with status 0).
+  log.Info("Web server listen on " + gate.WebserverBaseUrl);
+  if (Error err = c->apiServer->Listen(gate.WebserverBaseUrl)) log.Error("Web server stopped: " + err.text());
 }
 
 }  // namespace zivarar::control

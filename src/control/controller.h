@@ -11,6 +11,7 @@
 
 #include "api/client.h"
 #include "api/parameters.h"
+#include "api/server.h"
 #include "api/ui.h"
 #include "config/config.h"
 #include "config/flag.h"
@@ -46,6 +47,7 @@ struct Controller {
   logger::LoggerSync& log;
   api::ApiClientConfig apiConfig;
   std::unique_ptr<api::ApiClient> apiClient;
+  std::unique_ptr<api::ApiServer> apiServer;
   api::GateStore params;  // gate and pinout
   config::Flag flag;
   config::Transaction transaction;
@@ -72,6 +74,7 @@ struct Controller {
   std::unique_ptr<CycleMonitor> cycleMonitor;
   BarrierTiming barrierTiming;
   std::atomic<int> barrierTasks{0};  // barrier watch tasks alive (tests wait for them)
+  std::atomic<uint64_t> barrierCommand{0};  // counts barrier commands; a watch ends when superseded
   FlowTiming flowTiming;
   FlowHooks flowHooks;
   XenditCheckerState xendit;
@@ -90,6 +93,12 @@ struct Controller {
   std::unique_ptr<CardReaderPort> stiPort;
   std::jthread stiRunner;
   std::jthread qrScanner;
+  // The card entry of an entry lane (card type, card number, balance): a card reported
+  // by the NFC reader service opens a gate-in with it. Empty until the card payment
+  // handling is wired in; the NFC command then logs that it cannot hand the card on.
+  std::function<void(const std::string&, const std::string&, uint32_t)> stiIn;
+  // The local configuration file the lock command rewrites.
+  std::string configFile = "config.yaml";
 
   explicit Controller(config::Config c);
   api::Gate gate() const { return params.gate(); }

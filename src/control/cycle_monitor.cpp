@@ -1,13 +1,10 @@
 #include "control/cycle_monitor.h"
 
-#include <thread>
-
 #include "api/utils.h"
 #include "common/task.h"
 #include "control/barrier.h"
 #include "control/controller.h"
 #include "control/log.h"
-#include "gpio/gpio_handler.h"
 
 namespace zivarar::control {
 
@@ -17,55 +14,71 @@ CycleMonitor::CycleMonitor(int64_t timeout_s, std::function<bool()> loop1,
 
 CycleMonitor::~CycleMonitor() {
   // Only tests destroy a monitor: end the watching task before the members go.
-  if (running_.load()) stopSignal_.TryPush("reset");
-  while (tasks_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::unique_lock<std::mutex> lk(mu_);
+  ++generation_;
+  running_ = false;
+  cv_.notify_all();
+  cv_.wait(lk, [this] { return tasks_ == 0; });
 }
 
 void CycleMonitor::Start() {
-  while (running_.load()) {
-    stopSignal_.Push("regenerate");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::lock_guard<std::mutex> lk(mu_);
+  if (running_.load()) {
+    // The watching monitor ends here; its task sees the new generation and leaves.
+    Log().Infof("cycle monitor stopped because %s", reason_.value_or("regenerate"));
   }
-  stopSignal_.Clear();
-  running_.store(true);
+  reason_.reset();
+  const uint64_t generation = ++generation_;
+  running_ = true;
   const int64_t t = timeout_.load();
-  tasks_.fetch_add(1);
-  Spawn([this, t] {
-    Watch(t);
-    tasks_.fetch_sub(1);
-  });
+  ++tasks_;
+  cv_.notify_all();
+  Spawn([this, generation, t] { Watch(generation, t); });
 }
 
 void CycleMonitor::Stop(const std::string& reason) {
+  std::lock_guard<std::mutex> lk(mu_);
   if (!running_.load()) {
     Log().Warn("try to stop monitor, but there is no cycle monitor running");
     return;
   }
   Log().Infof("stopping cycle monitor with: %s", reason);
-  stopSignal_.TryPush(reason);
+  if (!reason_) reason_ = reason;
+  cv_.notify_all();
 }
 
-void CycleMonitor::Watch(int64_t timeout_s) {
+void CycleMonitor::NotifyInput() {
+  { std::lock_guard<std::mutex> lk(mu_); }  // the monitor is either waiting or about to look
+  cv_.notify_all();
+}
+
+void CycleMonitor::Watch(uint64_t generation, int64_t timeout_s) {
+  std::unique_lock<std::mutex> lk(mu_);
   Log().Info("generate cycle monitor");
   CycleWatch w{std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s)};
-  std::optional<std::string> reason;
   for (;;) {
-    if (!loop1_()) stopSignal_.TryPush("loop 1 no vehicle");
-    auto step = w.Next(!stopSignal_.Empty(), std::chrono::steady_clock::now());
+    if (generation_ != generation) break;  // replaced by a new Start, which logged the end
+    if (!reason_ && !loop1_()) reason_ = "loop 1 no vehicle";
+    const auto step = w.Next(reason_.has_value(), std::chrono::steady_clock::now());
     if (step == CycleWatch::Step::kStop) {
-      reason = stopSignal_.TryPop();
-      if (reason) break;
-      continue;
+      Log().Infof("cycle monitor stopped because %s", *reason_);
+      reason_.reset();
+      running_ = false;
+      break;
     }
     if (step == CycleWatch::Step::kTimeout) {
       auto fn = onTimeout_;
       Spawn([fn, timeout_s] { fn(timeout_s); });
       continue;
     }
-    std::this_thread::sleep_for(kPass);
+    if (w.alerted) {
+      cv_.wait(lk);
+    } else {
+      cv_.wait_until(lk, w.deadline);
+    }
   }
-  Log().Infof("cycle monitor stopped because %s", *reason);
-  running_.store(false);
+  --tasks_;
+  cv_.notify_all();
 }
 
 void CycleMonitorAlert(Controller& c, int64_t timeout_s) {
@@ -78,8 +91,7 @@ void CycleMonitorAlert(Controller& c, int64_t timeout_s) {
 std::unique_ptr<CycleMonitor> NewCycleMonitor(Controller& c, int64_t timeout_s) {
   Controller* cp = &c;
   return std::make_unique<CycleMonitor>(
-      timeout_s, [cp] { return cp->gpioHandler && cp->gpioHandler->GetLoop1State(); },
-      [cp](int64_t t) { CycleMonitorAlert(*cp, t); });
+      timeout_s, [cp] { return cp->loop1Occupied(); }, [cp](int64_t t) { CycleMonitorAlert(*cp, t); });
 }
 
 }  // namespace zivarar::control

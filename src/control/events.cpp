@@ -37,14 +37,13 @@ std::string TransactionIdOf(const config::TransactionData& t) {
   return t.TransactionId.empty() ? t.TicketId : t.TransactionId;
 }
 
-// A new vehicle cycle: monitor, tracking code, LPR check.
-void StartCycle(Controller& c) {
+}  // namespace
+
+void startVehicleCycle(Controller& c) {
   if (c.cycleMonitor) c.cycleMonitor->Start();
   c.tracking.StartCycle();
   checkLPR(c);
 }
-
-}  // namespace
 
 void recordTrackingStep(Controller& c, int step) { c.tracking.ReportStep(step, ""); }
 
@@ -69,7 +68,7 @@ void loop1FallHandler(Controller& c) {
     c.log.Warn("LPR has been checked, reset gate to retry the transaction");
     return;
   }
-  StartCycle(c);
+  startVehicleCycle(c);
 }
 
 void loop1RiseHandler(Controller& c) {
@@ -143,7 +142,7 @@ void limitDownFallHandler(Controller& c) {
   }
   if (!c.flag.GetTransactionStatus()) return;
   resetControl(c);
-  if (c.loop1Occupied()) SpawnFlowTask(c, [&c] { StartCycle(c); });
+  if (c.loop1Occupied()) SpawnFlowTask(c, [&c] { startVehicleCycle(c); });
 }
 
 void forcedOpenAlert(Controller& c) {
@@ -328,6 +327,10 @@ void RegisterLaneHandlers(Controller& c, gpio::GpioHandler& h) {
   };
   h.onEmergencyButtonHandler = [cp] { emergencyButtonHandler(*cp); };
   h.onTicketButtonHandler = [cp] { ticketButtonHandler(*cp); };
+  // The cycle monitor waits for loop 1 to change rather than looking all the time.
+  h.onLoop1Change = [cp] {
+    if (cp->cycleMonitor) cp->cycleMonitor->NotifyInput();
+  };
 }
 
 }  // namespace zivarar::control

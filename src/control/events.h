@@ -23,6 +23,10 @@ void emergencyButtonHandler(Controller& c);
 void indicatorHandler(Controller& c, bool loop1, bool loop2, bool emergency, bool ticket, bool limitUp,
                       bool limitDown);
 
+// A new vehicle cycle at loop 1: cycle monitor, tracking code, LPR check (on the
+// caller's task).
+void startVehicleCycle(Controller& c);
+
 // The entry lane's ticket gate-in: gate-in, printed ticket, transaction success.
 void ticketGateIn(Controller& c, const std::string& gateId, const std::string& vehicleType,
                   const std::string& lprData, const std::string& id, const std::string& plate);

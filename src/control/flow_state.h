@@ -22,6 +22,8 @@ struct FlowTiming {
   std::chrono::milliseconds gateInSettle{1000};   // pause after a ticket gate-in before it is Done
   std::chrono::milliseconds alertHold{1000};      // an alert stays this long before the payment screen
   std::chrono::milliseconds deviceExitDelay{100};  // pause before the restart after a lost device was reported
+  std::chrono::milliseconds rateReplyWait{500};     // the rate command answers after this
+  std::chrono::milliseconds restartDelay{1000};     // the restart command's reply goes out first
 };
 
 // The card reader session (exit lanes) as the transaction steps use it. Until a session

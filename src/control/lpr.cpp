@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "api/utils.h"
@@ -39,6 +40,16 @@ void ShowAlert(Controller& c, const OutcomeAlert& a, const std::string& plate) {
   if (!c.ui) return;
   const std::string message = a.appendPlate ? a.message + plate : a.message;
   c.ui->Alert(message, a.customCode, a.icon ? *a.icon : std::string());
+}
+
+// The 911 alert: the driver is asked to press the help button.
+void ShowPressHelp(Controller& c) {
+  if (c.ui) c.ui->Alert("Silakan tekan tombol bantuan untuk memanggil petugas", "911", icons::TekanTombolBantuan);
+}
+
+// A refusal of the cloud carries its outcome code: three decimal digits.
+bool IsOutcomeCode(const std::string& text) {
+  return text.size() == 3 && std::all_of(text.begin(), text.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
 }
 
 std::string PlateOfTransaction(Controller& c) {
@@ -106,7 +117,7 @@ void ExitProcess(Controller& c, int status) {
     c.flowHooks.exitProcess(status);
     return;
   }
-  ::_exit(status);
+  logger::FlushAndExit(status);
 }
 
 bool RestartAfterHelp(Controller& c, const std::string& type, const Error& help) {
@@ -332,6 +343,9 @@ void checkLPR(Controller& c) {
     }
     if (r.lprDetected) c.tracking.ReportStep(TRACKING_STEP_1, r.err ? r.err.text() : std::string());
     if (r.err) lprErrorHandler(c, r.err);
+    // A failure without an outcome code (no connection, unreadable reply) leaves the
+    // driver as a cloud time-out does: asked to press the help button, once.
+    if (r.err && !IsOutcomeCode(r.err.text()) && !watch.Shown()) ShowPressHelp(c);
     return;
   }
   c.log.Error("check LPR not valid because no vehicle detected");

@@ -17,6 +17,8 @@ namespace zivarar::control {
 namespace {
 
 constexpr auto kPrintTimeout = std::chrono::seconds(2);
+// How long an abandoned job is given to end once its transfer was cancelled.
+constexpr auto kCancelGrace = std::chrono::seconds(1);
 
 struct AlertSlot {
   std::mutex mu;
@@ -36,6 +38,7 @@ struct ResultBox {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Error> result;
+  std::stop_source cancel;  // abandons the job: its transfer is cancelled
 };
 
 void ShowAlert(const std::string& message, bool entry) {
@@ -118,34 +121,48 @@ Error printTicket(Controller& c) {
     box->cv.notify_all();
   };
   const auto deadline = std::chrono::steady_clock::now() + kPrintTimeout;
+  const std::stop_token cancel = box->cancel.get_token();
+  bool started = false;  // a lane of another type starts no job
 
   if (gate.Type == "in") {
     log.Info("print time in: " + src.InDate);
-    std::thread([deliver, src, gate] {
+    started = true;
+    std::thread([deliver, src, gate, cancel] {
       deliver(printer::WriteIn(src.TicketId, gate.Name, src.InDate, src.LicensePlate, gate.LocationName,
-                               src.TicketId));
+                               src.TicketId, cancel));
     }).detach();
   } else if (gate.Type == "out") {
     const std::string duration = getDuration(src.InDate, src.OutDate);
     log.Info("print time in: " + src.InDate + " | " + "time out:" + src.OutDate);
-    std::thread([deliver, src, gate, paymentMethod, gateName, duration, price, balance] {
+    started = true;
+    std::thread([deliver, src, gate, paymentMethod, gateName, duration, price, balance, cancel] {
       deliver(printer::WriteOut(paymentMethod, src.TicketId, gateName, src.InDate, src.OutDate, duration, price,
                                 gate.VehicleType, src.LicensePlate, balance,
                                 src.CardNumber.empty() ? "-" : src.CardNumber,
-                                src.CardType.empty() ? "-" : src.CardType, src.TID, src.MID));
+                                src.CardType.empty() ? "-" : src.CardType, src.TID, src.MID, cancel));
     }).detach();
   }
 
-  std::optional<Error> result;
-  {
+  auto waitResult = [&box](auto until) {
     std::unique_lock<std::mutex> lk(box->mu);
-    box->cv.wait_until(lk, deadline, [&] { return box->result.has_value(); });
-    result = box->result;
-  }
+    box->cv.wait_until(lk, until, [&] { return box->result.has_value(); });
+    return box->result;
+  };
+  std::optional<Error> result = waitResult(deadline);
   if (!result) {
     log.Error("print operation timed out");
-    printFailed(c);
-    return Error("print operation timed out");
+    // The job is abandoned before the entry is cancelled at the cloud: its transfer is
+    // cancelled and the job given a moment to end, so no ticket comes out for a
+    // cancelled entry. A job that still completed in that moment did print.
+    box->cancel.request_stop();
+    if (started) {
+      result = waitResult(std::chrono::steady_clock::now() + kCancelGrace);
+      if (!result) log.Error("abandoned print job did not end in time");
+    }
+    if (!result || *result) {
+      printFailed(c);
+      return Error("print operation timed out");
+    }
   }
   if (*result) {
     log.Errorf("print operation error: %v", *result);

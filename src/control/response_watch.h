@@ -3,6 +3,7 @@
 // until the watch is stopped. With no time-out configured the alert is shown once.
 #pragma once
 
+#include <atomic>
 #include <thread>
 
 namespace zivarar::control {
@@ -19,8 +20,11 @@ class ResponseWatcher {
   ResponseWatcher& operator=(const ResponseWatcher&) = delete;
 
   void Stop();
+  // Whether the alert was shown at least once.
+  bool Shown() const { return shown_.load(); }
 
  private:
+  std::atomic<bool> shown_{false};
   std::jthread thread_;
 };
 

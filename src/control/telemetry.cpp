@@ -63,7 +63,8 @@ bool checkInternetConnection() {
 
 std::vector<std::string> JournalArgs(const std::string& serviceName, const std::string& since,
                                      const std::string& until) {
-  return {"journalctl", "--user", "-u", serviceName, "--since", since, "--until", until};
+  // "--since=<text>": the request's text stays the value of its option, whatever it holds.
+  return {"journalctl", "--user", "-u", serviceName, "--since=" + since, "--until=" + until};
 }
 
 std::string FilterControlLines(const std::string& text) {
@@ -81,13 +82,21 @@ Result<std::string> GrepJournalCtl(const std::string& serviceName, const std::st
   auto& log = Log();
   log.Info(serviceName + " | " + since + " | " + until + " | " + tag);
   auto args = JournalArgs(serviceName, since, until);
-  auto r = RunCommand(args, true);
+  auto r = RunCommand(args, true, kJournalLimits);
   if (!r.ok()) {
     log.Error("Error Execute command: ", CommandLine(args));
     return r.error();
   }
-  if (tag == "all") return r->out;
-  return FilterControlLines(r->out);
+  std::string out = std::move(r->out);
+  if (r->truncated) {
+    // Keep whole lines and say where the text was cut.
+    const size_t end = out.rfind('\n');
+    out.resize(end == std::string::npos ? 0 : end + 1);
+    log.Warnf("journal output cut at %d bytes", kJournalLimits.max_output);
+  }
+  if (tag != "all") out = FilterControlLines(out);
+  if (r->truncated) out += Sprintf("[output cut at %d bytes: ask for a shorter time range]\n", kJournalLimits.max_output);
+  return out;
 }
 
 Telemetry::Telemetry(api::ApiClient* client, std::function<std::string()> gateId, TelemetryPaths paths)
@@ -196,10 +205,21 @@ Error Telemetry::sendHardwareResource() {
     connected = connected_;
   }
   if (connected && !connected()) return Error("no internet connection");
+  return SendToBridge(BridgeEntry("RESOURCES", ResourceMessage(*cpu, *mem, *temp)));
+}
+
+Error Telemetry::SendToBridge(const nlohmann::json& entry) {
   if (client_ == nullptr) return Error("error send data: no bridge client");
-  if (Error err = client_->SendLog(gateId_ ? gateId_() : "", BridgeEntry("RESOURCES", ResourceMessage(*cpu, *mem, *temp)))) {
-    return Error("error send data: " + err.text());
+  Error err = client_->SendLog(gateId_ ? gateId_() : "", entry);
+  bool changed = false;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    changed = bridgeDown_ != static_cast<bool>(err);
+    bridgeDown_ = static_cast<bool>(err);
   }
+  if (changed && err) Log().Errorf("bridge %s does not take log entries: %s", client_->GetBridgeBaseUrl(), err.text());
+  if (changed && !err) Log().Infof("bridge %s takes log entries again", client_->GetBridgeBaseUrl());
+  if (err) return Error("error send data: " + err.text());
   return {};
 }
 
@@ -207,11 +227,8 @@ Error Telemetry::sendIndicatorToBridge(bool loop1, bool loop2, bool limitTop, bo
                                        bool paymentReader, bool qrReader, bool printer, bool button1,
                                        bool button2) {
   if (!network) return Error("no internet connection");
-  if (client_ == nullptr) return Error("error send data: no bridge client");
-  auto entry = BridgeEntry("INDICATOR", IndicatorMessage(loop1, loop2, limitTop, limitBottom, paymentReader,
-                                                         qrReader, printer, button1, button2));
-  if (Error err = client_->SendLog(gateId_ ? gateId_() : "", entry)) return Error("error send data: " + err.text());
-  return {};
+  return SendToBridge(BridgeEntry("INDICATOR", IndicatorMessage(loop1, loop2, limitTop, limitBottom, paymentReader,
+                                                                qrReader, printer, button1, button2)));
 }
 
 void Telemetry::loggerHandlerRoutine(std::chrono::milliseconds period) {

@@ -11,6 +11,7 @@
 
 #include "api/client.h"
 #include "common/error.h"
+#include "common/exec.h"
 
 namespace zivarar::control {
 
@@ -35,7 +36,11 @@ std::string ConnectivityUrl();
 // True when any answer arrives within the time limit.
 bool checkInternetConnection();
 
-// journalctl arguments of a log query (each value one argument).
+// Bounds of one journal query: the output kept (whole lines; a note says it was cut) and
+// how long journalctl may run.
+inline constexpr RunLimits kJournalLimits{4 * 1024 * 1024, std::chrono::seconds(20)};
+
+// journalctl arguments of a log query (each value one argument, never an option).
 std::vector<std::string> JournalArgs(const std::string& serviceName, const std::string& since,
                                      const std::string& until);
 // Runs journalctl; tag "all" gives the whole output, any other tag only the CONTROL lines.
@@ -72,6 +77,9 @@ class Telemetry {
     unsigned long long busy = 0, total = 0;
   };
   Result<std::vector<CpuTimes>> ReadCpuTimes() const;
+  // Sends one entry to the bridge; an outage of the bridge is logged once, when it
+  // begins, and once more when the bridge takes entries again.
+  Error SendToBridge(const nlohmann::json& entry);
 
   api::ApiClient* client_;
   std::function<std::string()> gateId_;
@@ -79,6 +87,7 @@ class Telemetry {
   std::mutex mu_;  // prev_, connected_
   std::vector<CpuTimes> prev_;
   std::function<bool()> connected_;
+  bool bridgeDown_ = false;  // guarded by mu_
   std::jthread thread_;
 };
 

@@ -231,17 +231,25 @@ void StartXenditChecker(Controller& c, const std::string& trxID) {
 
 void isFreeParking(Controller& c, int64_t pr) {
   if (pr > 0) return;
+  closeOutPaidExit(c, false);
+}
+
+void closeOutPaidExit(Controller& c, bool withCard) {
   if (!c.flag.ClaimGateOut()) {
     c.log.Error("gate out has taken by another process");
     return;
   }
-  std::string trxId, plate;
+  std::string trxId, plate, cardType, cardNumber;
   {
     std::lock_guard<config::Transaction> lk(c.transaction);
     trxId = c.transaction.TransactionId;
     plate = c.transaction.LicensePlate;
+    if (withCard) {
+      cardType = c.transaction.CardType;
+      cardNumber = c.transaction.CardNumber;
+    }
   }
-  api::GateOutResult r = c.apiClient->GateOut(c.gate().GateID, trxId, "", "", "", plate, "");
+  api::GateOutResult r = c.apiClient->GateOut(c.gate().GateID, trxId, "", cardType, cardNumber, plate, "");
   if (r.err) {
     c.flag.SetGateOutState(config::State::Ready);
     return;

@@ -47,6 +47,10 @@ bool XenditCheckerRunning(Controller& c);
 
 // Closes out a free exit (price 0) with a gate-out.
 void isFreeParking(Controller& c, int64_t pr);
+// The gate-out of an exit with nothing left to pay, then the transaction's success; with
+// withCard the transaction's card type and number go with it. Refused (logged) when the
+// gate-out is taken; a failed gate-out frees it again.
+void closeOutPaidExit(Controller& c, bool withCard);
 
 // The successful end of a transaction: barrier open, tracking step 2, welcome or goodbye
 // screen and voice, card reader back to reading.

@@ -114,12 +114,12 @@ Error Writer::Qr(std::string_view content, uint8_t size) {
 void Writer::Print(uint8_t feed) { Put({0x1B, 0x64, feed}); }
 void Writer::Cut() { Put({0x1B, 0x6D}); }
 
-Error Writer::WriteRaw(const usb::Bytes& data) const {
+Error Writer::WriteRaw(const usb::Bytes& data, std::stop_token cancel, int timeout_ms) const {
   auto dev = usb::Open(vid_, pid_);
   if (!dev.ok()) return dev.error();
   if (Error err = (*dev)->SetConfiguration(cfgNum_)) return err;
   if (Error err = (*dev)->ClaimInterface(intfNum_, intfAlt_)) return err;
-  return (*dev)->WriteOut(1, data);
+  return (*dev)->WriteOut(1, data, timeout_ms, std::move(cancel));
 }
 
 }  // namespace zivarar::escpos

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -51,8 +52,9 @@ class Writer {
   // The assembled job.
   const usb::Bytes& Done() const { return buffer_; }
   // Sends data to the printer in one transfer: open by vid:pid, select the
-  // configuration, claim the interface and alternate setting, write OUT endpoint 1.
-  Error WriteRaw(const usb::Bytes& data) const;
+  // configuration, claim the interface and alternate setting, write OUT endpoint 1. The
+  // transfer ends at timeout_ms at the latest, or as soon as cancel is asked to stop.
+  Error WriteRaw(const usb::Bytes& data, std::stop_token cancel = {}, int timeout_ms = usb::kOutTimeoutMs) const;
 
   bool upsideDown() const { return upsideDown_; }
 

@@ -12,10 +12,33 @@ Action Start(Event e) { return {Action::Kind::kStart, Level::kInfo, nullptr, e};
 
 }  // namespace
 
-void Dispatcher::Begin(SteadyTime now, uint16_t registered) {
+TickResult Dispatcher::Begin(SteadyTime now, uint16_t registered, const Samples& first) {
   last_.fill(now);
-  prev_ = Samples{};
+  prev_ = first;
   registered_ = registered;
+  TickResult r;
+  r.samples = first;
+  r.changed = !(first == Samples{});
+  auto has = [&](Event ev) { return (registered_ & Bit(ev)) != 0; };
+  if (first.loop1) {
+    r.Add(Log(Level::kInfo, "loop 1 detected"));
+    if (has(Event::kLoop1Fall)) {
+      r.Add(Start(Event::kLoop1Fall));
+    } else {
+      r.Add(Log(Level::kWarn, "onLoop1Fallhandler not implemented yet"));
+    }
+  }
+  if (first.limitDown) {
+    r.Add({Action::Kind::kLampRed});
+    r.Add(Log(Level::kInfo, "limit down fall"));
+    r.Add(Log(Level::kInfo, "barier closed"));
+    if (has(Event::kLimitDownFall)) {
+      r.Add(Start(Event::kLimitDownFall));
+    } else {
+      r.Add(Log(Level::kError, "onLimitDownFallHandler not implemented yet"));
+    }
+  }
+  return r;
 }
 
 TickResult Dispatcher::Tick(const Samples& s, bool loop1Cv, int64_t loop2DebouncingMs, SteadyTime now) {
@@ -81,7 +104,7 @@ TickResult Dispatcher::Tick(const Samples& s, bool loop1Cv, int64_t loop2Debounc
 
   const bool loop1Occupied = s.loop1 || loop1Cv;
 
-  // c: ticket button, called on the polling thread.
+  // c: ticket button; its handling comes before the events after it.
   if (e.ticket) {
     r.Add(Log(Level::kInfo, "ticket button detected"));
     if (!has(Event::kTicket)) return r.Add(Log(Level::kWarn, "onTicketButtonHandler not implemented yet")), r;

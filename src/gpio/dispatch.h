@@ -60,7 +60,8 @@ struct Action {
     kLampGreen,
     kLampRed,
     kStart,     // start the event's callback as a new task
-    kCall,      // call the event's callback on the polling thread and wait (ticket)
+    kCall,      // hand the event's callback to the ticket lane: one press handled at a time,
+                // the events after it held back until it returns (ticket)
   };
   Kind kind = Kind::kLog;
   logger::Level level = logger::Level::kInfo;
@@ -85,9 +86,13 @@ struct TickResult {
 
 class Dispatcher {
  public:
-  // The set-up of the polling loop: every last-run time is now, the previous levels
-  // inactive. registered: Bit(event) for each callback present.
-  void Begin(SteadyTime now, uint16_t registered);
+  // The set-up of the polling loop: every last-run time is now and the first sample is
+  // taken as the previous levels, so what is already there at start-up is not an edge
+  // for the start-up windows to refuse. registered: Bit(event) for each callback
+  // present. The result carries what the first sample itself means: a vehicle already
+  // on loop 1 starts its cycle (loop 1 fall), a barrier already down is reported closed
+  // (lamp red, limit down fall); changed is set when any input is active.
+  TickResult Begin(SteadyTime now, uint16_t registered, const Samples& first);
   // One tick: edges, change, the dispatch table. loop1Cv: the computer-vision loop 1
   // state (the buttons need loop 1 occupied by either); loop2DebouncingMs: minimum
   // time between loop 2 occupied and released.

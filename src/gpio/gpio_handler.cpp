@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "common/task.h"
 #include "config/global.h"
@@ -13,10 +15,83 @@ namespace {
 
 constexpr auto kTick = std::chrono::milliseconds(100);
 constexpr auto kIndicatorPeriod = std::chrono::seconds(5);
-
-uint8_t Pin8(int64_t v) { return static_cast<uint8_t>(v); }
+// The longest pause kept between two held-back events when they are started.
+constexpr auto kMaxHeldSpacing = std::chrono::seconds(1);
 
 }  // namespace
+
+uint8_t PinOf(int64_t number) {
+  return number >= 0 && number < kPinCount ? static_cast<uint8_t>(number) : kNoPin;
+}
+
+void RelayBank::Write(uint8_t pin, bool high) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (released_ && high) return;
+  regs_->Write(pin, high);
+}
+
+void RelayBank::Release(std::initializer_list<uint8_t> pins) {
+  std::lock_guard<std::mutex> lk(mu_);
+  released_ = true;
+  for (uint8_t p : pins) regs_->Write(p, false);
+}
+
+TicketLane::TicketLane() : worker_([this](std::stop_token st) { Run(st); }) {}
+
+TicketLane::~TicketLane() {
+  worker_.request_stop();
+  worker_.join();
+}
+
+bool TicketLane::Ticket(std::function<void()> fn, std::function<void(SteadyTime)> done) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (ticketActive_) return false;
+    ticketActive_ = true;
+    queue_.push_back(Item{true, std::move(fn), std::move(done), {}});
+  }
+  cv_.notify_all();
+  return true;
+}
+
+void TicketLane::StartOrHold(std::function<void()> fn, SteadyTime seen) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (running_ || !queue_.empty()) {
+      queue_.push_back(Item{false, std::move(fn), {}, seen});
+      cv_.notify_all();
+      return;
+    }
+  }
+  Spawn(std::move(fn));
+}
+
+void TicketLane::Run(std::stop_token st) {
+  std::optional<SteadyTime> lastHeld;
+  std::unique_lock<std::mutex> lk(mu_);
+  for (;;) {
+    cv_.wait(lk, st, [this] { return !queue_.empty(); });
+    if (st.stop_requested()) return;
+    Item it = std::move(queue_.front());
+    queue_.pop_front();
+    running_ = true;
+    lk.unlock();
+    if (it.ticket) {
+      it.fn();
+      if (it.done) it.done(SteadyClock::now());
+      lastHeld.reset();
+    } else {
+      if (lastHeld && it.seen > *lastHeld) {
+        std::this_thread::sleep_for(std::min<SteadyClock::duration>(it.seen - *lastHeld, kMaxHeldSpacing));
+      }
+      lastHeld = it.seen;
+      Spawn(std::move(it.fn));
+    }
+    lk.lock();
+    running_ = false;
+    if (it.ticket) ticketActive_ = false;
+  }
+}
 
 logger::LoggerSync& Log() {
   static logger::LoggerSync log("GPIO", false);
@@ -29,7 +104,7 @@ std::unique_ptr<GpioHandler> GpioHandler::NewGpioHandler(const api::Pinout& pino
   auto regs = Registers::Map();
   if (!regs.ok()) {
     Log().Error(regs.error().text());
-    ::_exit(1);
+    logger::FlushAndExit(1);
   }
   return NewGpioHandlerWith(pinout, regs.value());
 }
@@ -37,14 +112,14 @@ std::unique_ptr<GpioHandler> GpioHandler::NewGpioHandler(const api::Pinout& pino
 std::unique_ptr<GpioHandler> GpioHandler::NewGpioHandlerWith(const api::Pinout& p,
                                                              std::shared_ptr<Registers> regs) {
   std::unique_ptr<GpioHandler> h(new GpioHandler(std::move(regs)));
-  h->pin = GpioPin{Pin8(p.Ticket), Pin8(p.Loop1), Pin8(p.Loop2), Pin8(p.Relay1), Pin8(p.Relay2),
-                   Pin8(p.Relay3), Pin8(p.Relay4), Pin8(p.Relay5), Pin8(p.Emergency),
-                   Pin8(p.LimitUp), Pin8(p.LimitDown)};
-  const GpioPin& pin = h->pin;
-  for (uint8_t n : {pin.emergencyPin, pin.ticketPin, pin.loop1Pin, pin.loop2Pin, pin.limitDown, pin.limitUp,
-                    pin.relay1Pin, pin.relay2Pin, pin.relay3Pin, pin.relay4Pin, pin.relay5Pin}) {
-    if (!Registers::ValidPin(n)) Log().Error("pin ", static_cast<int>(n), " is not a GPIO of this SoC; it is ignored");
+  for (int64_t n : {p.Emergency, p.Ticket, p.Loop1, p.Loop2, p.LimitDown, p.LimitUp, p.Relay1, p.Relay2, p.Relay3,
+                    p.Relay4, p.Relay5}) {
+    if (PinOf(n) == kNoPin) Log().Error("pin ", n, " is not a GPIO of this SoC; it is ignored");
   }
+  h->pin = GpioPin{PinOf(p.Ticket), PinOf(p.Loop1), PinOf(p.Loop2), PinOf(p.Relay1), PinOf(p.Relay2),
+                   PinOf(p.Relay3), PinOf(p.Relay4), PinOf(p.Relay5), PinOf(p.Emergency),
+                   PinOf(p.LimitUp), PinOf(p.LimitDown)};
+  const GpioPin& pin = h->pin;
   Registers& r = *h->regs_;
   for (uint8_t n : {pin.emergencyPin, pin.ticketPin, pin.loop1Pin, pin.loop2Pin, pin.limitDown, pin.limitUp}) {
     r.SetPullUp(n);
@@ -125,20 +200,35 @@ void GpioHandler::Indicate(const Samples& s) {
   Spawn([fn, s] { fn(s.loop1, s.loop2, s.emergency, s.ticket, s.limitUp, s.limitDown); });
 }
 
-void GpioHandler::Begin(SteadyTime now) { dispatcher_.Begin(now, Registered()); }
+void GpioHandler::Store(const Samples& s) {
+  const bool loop1Changed = value.loop1.exchange(s.loop1) != s.loop1;
+  value.loop2 = s.loop2;
+  emergency_ = s.emergency;
+  ticket_ = s.ticket;
+  limitDown_ = s.limitDown;
+  limitUp_ = s.limitUp;
+  if (loop1Changed && onLoop1Change) onLoop1Change();
+}
+
+void GpioHandler::Begin(SteadyTime now) {
+  const Samples s = Sample();
+  Store(s);
+  const TickResult r = dispatcher_.Begin(now, Registered(), s);
+  if (!r.changed) return;
+  Indicate(s);
+  Execute(r);
+}
 
 bool GpioHandler::Poll(SteadyTime now) {
   value.loop1Fall = value.loop1Rise = value.loop2Fall = value.loop2Rise = false;
   value.limitDownFall = value.limitDownRise = value.limitTopFall = value.limitTopRise = false;
   value.ticket = value.emergency = false;
 
+  if (int64_t done = ticketDone_.exchange(0); done != 0) {
+    dispatcher_.TicketDone(SteadyTime(SteadyClock::duration(done)));
+  }
   const Samples s = Sample();
-  value.loop1 = s.loop1;
-  value.loop2 = s.loop2;
-  emergency_ = s.emergency;
-  ticket_ = s.ticket;
-  limitDown_ = s.limitDown;
-  limitUp_ = s.limitUp;
+  Store(s);
 
   const TickResult r = dispatcher_.Tick(s, value.loop1CV.load(), loop2DebouncingTime_.load(), now);
   if (!r.changed) return false;
@@ -156,22 +246,41 @@ bool GpioHandler::Poll(SteadyTime now) {
   value.emergency = e.emergency;
 
   Indicate(s);
+  Execute(r);
+  return true;
+}
+
+void GpioHandler::Execute(const TickResult& r) {
+  const SteadyTime seen = SteadyClock::now();
   for (const Action& a : r) {
     switch (a.kind) {
       case Action::Kind::kLog: Log().Emit(a.level, a.text); break;
       case Action::Kind::kLampGreen: setLedGreen(); break;
       case Action::Kind::kLampRed: setLedRed(); break;
-      case Action::Kind::kStart: Spawn(CallbackOf(a.event)); break;
-      case Action::Kind::kCall:
-        CallbackOf(a.event)();
-        dispatcher_.TicketDone(SteadyClock::now());
+      case Action::Kind::kStart:
+        // The help request does not depend on the ticket handling: it is never held back.
+        if (a.event == Event::kEmergency) {
+          Spawn(CallbackOf(a.event));
+        } else {
+          ticketLane_.StartOrHold(CallbackOf(a.event), seen);
+        }
         break;
+      case Action::Kind::kCall: {
+        auto* doneAt = &ticketDone_;
+        if (!ticketLane_.Ticket(CallbackOf(a.event), [doneAt](SteadyTime t) {
+              doneAt->store(t.time_since_epoch().count());
+            })) {
+          Log().Error("ticket button handling still in progress");
+        }
+        break;
+      }
     }
   }
-  return true;
 }
 
 void GpioHandler::Run(std::stop_token st) {
+  SteadyTime next = SteadyClock::now();
+  Begin(next);
   if (onIndicatorHandler) {
     ticker_ = std::jthread([this](std::stop_token tst) {
       while (SleepFor(tst, kIndicatorPeriod)) {
@@ -183,11 +292,9 @@ void GpioHandler::Run(std::stop_token st) {
   } else {
     Log().Warn("onIndicatorHandler not implemented yet");
   }
-  SteadyTime next = SteadyClock::now();
-  Begin(next);
   while (!st.stop_requested()) {
     // A fixed 100 ms rate: the time a tick takes does not stretch the period. After a
-    // long tick (the ticket callback runs here) the schedule restarts from now.
+    // late tick (the machine was busy) the schedule restarts from now.
     next += kTick;
     const SteadyTime now = SteadyClock::now();
     if (next < now) next = now + kTick;
@@ -198,26 +305,30 @@ void GpioHandler::Run(std::stop_token st) {
 }
 
 void GpioHandler::Pulse(uint8_t relay, int64_t ms, const char* text) {
-  // The task keeps the register block alive for the whole pulse.
-  std::shared_ptr<Registers> regs = regs_;
-  Spawn([regs, relay, ms, text] {
+  // The task keeps the relay bank alive for the whole pulse.
+  std::shared_ptr<RelayBank> relays = relays_;
+  Spawn([relays, relay, ms, text] {
     Log().Info(text);
-    regs->Write(relay, true);
+    relays->Write(relay, true);
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    regs->Write(relay, false);
+    relays->Write(relay, false);
   });
+}
+
+void GpioHandler::ReleaseRelays() {
+  relays_->Release({pin.relay1Pin, pin.relay2Pin, pin.relay3Pin, pin.relay4Pin, pin.relay5Pin});
 }
 
 void GpioHandler::OpenGate() { Pulse(pin.relay1Pin, relayOpenDuration_.load(), "Open gate."); }
 void GpioHandler::CloseGate() { Pulse(pin.relay2Pin, relayCloseDuration_.load(), "Close gate."); }
 
 void GpioHandler::setLedGreen() {
-  regs_->Write(pin.relay4Pin, true);
+  relays_->Write(pin.relay4Pin, true);
   Log().Info("LED GREEN");
 }
 
 void GpioHandler::setLedRed() {
-  regs_->Write(pin.relay4Pin, false);
+  relays_->Write(pin.relay4Pin, false);
   Log().Info("LED RED");
 }
 

@@ -5,10 +5,18 @@
 // Callbacks are plain function values; fill them before Start() (the polling thread
 // reads them without a lock). An absent callback is logged at every occurrence of its
 // event and the event is dropped.
+//
+// Nothing a handler does holds up the sampling: every callback runs off the polling
+// thread. The ticket button's handling (gate-in, printed ticket, barrier open) runs on
+// a thread of its own, one press at a time; the events seen while it runs, except the
+// help button, are held back and started once it has returned, with the spacing they
+// were seen with, so the lane still sees its effects first.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -54,6 +62,60 @@ struct GpioValue {
 using IndicatorFn = std::function<void(bool loop1, bool loop2, bool emergency, bool ticket,
                                        bool limitUp, bool limitDown)>;
 
+// Pin number of a wire that names no GPIO of the SoC: never read as active, never written.
+inline constexpr uint8_t kNoPin = 0xFF;
+// The pin a configured number names: numbers outside the SoC's GPIOs give kNoPin (they
+// are checked before they are narrowed to 8 bits).
+uint8_t PinOf(int64_t number);
+
+// The relays as one bank: every write goes through it, and once it is released (the
+// process is stopping) no relay is driven high again.
+class RelayBank {
+ public:
+  explicit RelayBank(std::shared_ptr<Registers> regs) : regs_(std::move(regs)) {}
+  void Write(uint8_t pin, bool high);
+  // Drives the given relays low and keeps every relay low from now on.
+  void Release(std::initializer_list<uint8_t> pins);
+
+ private:
+  std::mutex mu_;
+  bool released_ = false;
+  std::shared_ptr<Registers> regs_;
+};
+
+// Runs the ticket button's handling off the polling thread, one press at a time, and
+// holds back the events seen while it runs until it has returned.
+class TicketLane {
+ public:
+  TicketLane();
+  ~TicketLane();
+  TicketLane(const TicketLane&) = delete;
+  TicketLane& operator=(const TicketLane&) = delete;
+
+  // Runs fn on the lane's thread; done(t) is told the moment it returned. False (and
+  // nothing runs) while an earlier press is still being handled.
+  bool Ticket(std::function<void()> fn, std::function<void(SteadyTime)> done);
+  // Starts fn as a task now, or, while a ticket handling runs or events wait behind it,
+  // after them: spaced from the previous held event as they were seen.
+  void StartOrHold(std::function<void()> fn, SteadyTime seen);
+
+ private:
+  struct Item {
+    bool ticket = false;
+    std::function<void()> fn;
+    std::function<void(SteadyTime)> done;
+    SteadyTime seen{};
+  };
+  void Run(std::stop_token st);
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Item> queue_;
+  bool running_ = false;
+  bool ticketActive_ = false;  // a press is queued or running
+  std::jthread worker_;
+};
+
 class GpioHandler {
  public:
   // Maps the registers and prepares the pins; on a mapping failure logs the error and
@@ -76,6 +138,10 @@ class GpioHandler {
   std::function<void()> onLimitTopFallHanlder, onLimitTopRiseHanlder;
   IndicatorFn onIndicatorHandler;
 
+  // Told (on the polling thread, or on the caller of SetLoop1CvState) whenever the loop 1
+  // state that GetLoop1State reports may have changed; must return at once.
+  std::function<void()> onLoop1Change;
+
   // The polling loop (100 ms tick) with the 5 s indicator ticker; runs until st is
   // asked to stop (never, in the process).
   void Run(std::stop_token st = {});
@@ -86,19 +152,25 @@ class GpioHandler {
   // One tick at now without the sleep: sample, edges, dispatch. True when some input
   // changed.
   bool Poll(SteadyTime now);
-  // Set-up of the polling loop at now (Run does it).
+  // Set-up of the polling loop at now: the first sample becomes the previous levels and
+  // is dispatched for what is already there (Run does it).
   void Begin(SteadyTime now);
 
   void OpenGate();
   void CloseGate();
   void setLedGreen();
   void setLedRed();
+  // Drives all five relays low and keeps them low for the rest of the process (a pulse
+  // under way is not completed high again). For the stop on a signal.
+  void ReleaseRelays();
 
   bool GetLoop1State() const { return value.loop1.load() || value.loop1CV.load(); }
   bool GetLoop2State() const { return value.loop2.load() || value.loop2CV.load(); }
   bool GetLimitUpState() const { return !regs_->Level(pin.limitUp); }
   bool GetLimitDownState() const { return !regs_->Level(pin.limitDown); }
-  void SetLoop1CvState(bool v) { value.loop1CV.store(v); }
+  void SetLoop1CvState(bool v) {
+    if (value.loop1CV.exchange(v) != v && onLoop1Change) onLoop1Change();
+  }
   void SetLoop2CvState(bool v) { value.loop2CV.store(v); }
 
   void SetLoop2DebouncingTime(int64_t ms) { loop2DebouncingTime_.store(ms); }
@@ -112,20 +184,30 @@ class GpioHandler {
   Samples LastSamples() const;
 
  private:
-  explicit GpioHandler(std::shared_ptr<Registers> regs) : regs_(std::move(regs)) {}
+  explicit GpioHandler(std::shared_ptr<Registers> regs)
+      : regs_(regs), relays_(std::make_shared<RelayBank>(std::move(regs))) {}
   Samples Sample() const;
+  // Stores a sample as the latest levels.
+  void Store(const Samples& s);
+  // Carries out a tick's actions in order.
+  void Execute(const TickResult& r);
   void Pulse(uint8_t relay, int64_t ms, const char* text);
   void Indicate(const Samples& s);
   uint16_t Registered() const;
   const std::function<void()>& CallbackOf(Event e) const;
 
   std::shared_ptr<Registers> regs_;
+  std::shared_ptr<RelayBank> relays_;
   std::atomic<int64_t> loop2DebouncingTime_{0};
   std::atomic<int64_t> relayOpenDuration_{0};
   std::atomic<int64_t> relayCloseDuration_{0};
   // Sample cells of the four non-loop inputs, shared with the ticker.
   std::atomic<bool> emergency_{false}, ticket_{false}, limitUp_{false}, limitDown_{false};
   Dispatcher dispatcher_;
+  // When the last ticket handling returned (steady clock ticks; 0: none since the last
+  // look), handed from the ticket lane to the polling thread.
+  std::atomic<int64_t> ticketDone_{0};
+  TicketLane ticketLane_;
   std::jthread poller_;
   std::jthread ticker_;
 };

@@ -1,52 +1,151 @@
 #include "logger/sync.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace zivarar::logger {
+
+namespace {
+
+// Whether log file writes are failing (disk full, file system gone); one state for the
+// whole process, so an outage is reported once however many loggers meet it.
+std::atomic<bool> g_file_failing{false};
+
+void NoteFileWrite(const std::string& path, int err) {
+  if (err != 0) {
+    if (!g_file_failing.exchange(true)) {
+      WriteConsole("Error writing log file " + path + ": " + std::strerror(err) + "\n");
+    }
+  } else if (g_file_failing.load(std::memory_order_relaxed) && g_file_failing.exchange(false)) {
+    WriteConsole("Log file writing works again: " + path + "\n");
+  }
+}
+
+}  // namespace
 
 // One append-mode descriptor per file path, shared by every logger writing there and
 // closed when the last of them is gone (short-lived printer loggers do not pile up
 // open files).
 class LogFile {
  public:
-  explicit LogFile(int fd) : fd_(fd) {}
+  LogFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~LogFile() { ::close(fd_); }
   void Write(std::string_view s) const {
     // O_APPEND: each write lands whole at the end of the file.
-    ssize_t r = ::write(fd_, s.data(), s.size());
-    (void)r;
+    int err = 0;
+    while (!s.empty()) {
+      ssize_t n = ::write(fd_, s.data(), s.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        err = n < 0 ? errno : ENOSPC;
+        break;
+      }
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+    NoteFileWrite(path_, err);
   }
 
  private:
   int fd_;
+  std::string path_;
 };
 
 namespace {
 
-std::mutex g_console_mu;
+// The console writer: lines wait in a bounded queue and one thread writes them.
+class Console {
+ public:
+  void Write(std::string_view text) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (bytes_ + text.size() > kConsoleQueueBytes) {
+        ++dropped_;
+        return;
+      }
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { Run(); }).detach();  // lives as long as the process
+      }
+      queue_.emplace_back(text);
+      bytes_ += text.size();
+    }
+    cv_.notify_all();
+  }
+
+  bool Flush(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return drained_.wait_for(lk, timeout, [this] { return queue_.empty() && !writing_; });
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [this] { return !queue_.empty(); });
+      std::string line = std::move(queue_.front());
+      queue_.pop_front();
+      const size_t dropped = dropped_;
+      dropped_ = 0;
+      writing_ = true;
+      lk.unlock();
+      if (dropped > 0) {
+        WriteAll("[console: " + std::to_string(dropped) + " lines dropped while standard output was blocked]\n");
+      }
+      WriteAll(line);
+      lk.lock();
+      bytes_ -= line.size();
+      writing_ = false;
+      if (queue_.empty()) drained_.notify_all();
+    }
+  }
+
+  // A failed write (closed reader, no standard output) drops the line.
+  static void WriteAll(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::write(STDOUT_FILENO, s.data(), s.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        pollfd p{STDOUT_FILENO, POLLOUT, 0};
+        (void)::poll(&p, 1, 1000);
+        continue;
+      }
+      if (n <= 0) return;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable drained_;
+  std::deque<std::string> queue_;
+  size_t bytes_ = 0;
+  size_t dropped_ = 0;
+  bool writing_ = false;
+  bool started_ = false;
+};
+
+Console& TheConsole() {
+  static Console* c = new Console;  // never destroyed: its thread outlives main
+  return *c;
+}
+
+std::mutex g_sink_mu;
 std::function<void(std::string_view)> g_console_sink;
 
 std::mutex g_files_mu;
 std::map<std::string, std::weak_ptr<LogFile>> g_files;
-
-void WriteAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 const char* LevelLabel(Level level) {
   switch (level) {
@@ -61,17 +160,34 @@ const char* LevelLabel(Level level) {
 }  // namespace
 
 void WriteConsole(std::string_view text) {
-  std::lock_guard<std::mutex> lk(g_console_mu);
-  if (g_console_sink) {
-    g_console_sink(text);
-    return;
+  {
+    std::lock_guard<std::mutex> lk(g_sink_mu);
+    if (g_console_sink) {
+      g_console_sink(text);
+      return;
+    }
   }
-  WriteAll(STDOUT_FILENO, text);
+  TheConsole().Write(text);
 }
 
 void SetConsoleSinkForTest(std::function<void(std::string_view)> sink) {
-  std::lock_guard<std::mutex> lk(g_console_mu);
+  std::lock_guard<std::mutex> lk(g_sink_mu);
   g_console_sink = std::move(sink);
+}
+
+bool FlushConsole(std::chrono::milliseconds timeout) { return TheConsole().Flush(timeout); }
+
+void FlushAndExit(int status) {
+  (void)FlushConsole(std::chrono::seconds(1));
+  ::_exit(status);
+}
+
+std::string CapMessage(std::string_view message) {
+  if (message.size() <= kMaxMessageBytes) return std::string(message);
+  size_t cut = kMaxMessageBytes;
+  // Back up to the start of a UTF-8 character.
+  while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(message.substr(0, cut)) + " ...[cut, " + std::to_string(message.size()) + " bytes in all]";
 }
 
 std::string MakeTag(std::string_view name) {
@@ -93,7 +209,11 @@ std::string BuildLine(Level level, std::string_view tag, std::string_view messag
   line += LevelLabel(level);
   line += tag;
   line += ": ";
-  line += message;
+  if (message.size() > kMaxMessageBytes) {
+    line += CapMessage(message);
+  } else {
+    line += message;
+  }
   return line;
 }
 
@@ -156,7 +276,7 @@ void LoggerSync::SetWriteFilesEnable(const std::string& path, const std::string&
       if (fd < 0) {
         WriteConsole(std::string("Error opening file: ") + std::strerror(errno) + "\n");
       } else {
-        file_ = std::make_shared<LogFile>(fd);
+        file_ = std::make_shared<LogFile>(fd, full);
         g_files[full] = file_;
       }
     }
@@ -184,7 +304,7 @@ void LoggerSync::Emit(Level level, std::string_view message, TimePoint now) {
 
 void LoggerSync::EmitFatal(std::string_view message) {
   Emit(Level::kFatal, message);
-  ::_exit(1);
+  FlushAndExit(1);
 }
 
 }  // namespace zivarar::logger

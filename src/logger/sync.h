@@ -2,6 +2,8 @@
 // is enabled) and, wrapped in console colour codes, to standard output.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -62,9 +64,24 @@ std::string BuildLine(Level level, std::string_view tag, std::string_view messag
 // ESC[codes m + line + ESC[0m + "\n".
 std::string ConsoleForm(const std::vector<int>& codes, std::string_view line);
 
-// Process-wide console writer: one locked write per line to standard output. Tests may
-// divert it to a sink (nullptr restores standard output).
+// The longest message one line carries; a longer one is cut there (at a character
+// boundary) and ends with the marker " ...[cut, N bytes in all]".
+inline constexpr size_t kMaxMessageBytes = 16 * 1024;
+std::string CapMessage(std::string_view message);
+
+// Process-wide console writer. A line is queued and written to standard output, in one
+// write, by the writer's own thread, so a caller never waits on a slow or blocked
+// standard output (a full journal pipe, a closed reader). While standard output takes
+// nothing, up to kConsoleQueueBytes of lines wait; beyond that lines are dropped and,
+// once writing works again, one line tells how many. Tests may divert the writer to a
+// sink (called at once, on the caller's thread; nullptr restores standard output).
+inline constexpr size_t kConsoleQueueBytes = 1024 * 1024;
 void WriteConsole(std::string_view text);
 void SetConsoleSinkForTest(std::function<void(std::string_view)> sink);
+// Waits until the queued lines are written, at most timeout; true when they are.
+bool FlushConsole(std::chrono::milliseconds timeout);
+// Ends the process with status after the queued console lines are written (waiting at
+// most a second for them).
+[[noreturn]] void FlushAndExit(int status);
 
 }  // namespace zivarar::logger

@@ -22,7 +22,16 @@ constexpr uint8_t kQrSize = 8;
 
 std::atomic<uint16_t> g_vid{0};
 std::atomic<uint16_t> g_pid{0};
-std::mutex g_mutex;  // one job or presence check at a time
+std::timed_mutex g_mutex;  // one job or presence check at a time
+
+// Takes the printer lock for a job: waits behind a job that is printing (every job is
+// bounded), unless the job is cancelled first.
+bool LockForJob(const std::stop_token& cancel) {
+  while (!g_mutex.try_lock_for(std::chrono::milliseconds(20))) {
+    if (cancel.stop_requested()) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -39,8 +48,8 @@ namespace {
 
 // Sends the job and logs the outcome under "PRINTER" (a fresh logger per job, writing to
 // the gate's log file).
-Error Send(const escpos::Writer& w) {
-  Error err = w.WriteRaw(w.Done());
+Error Send(const escpos::Writer& w, std::stop_token cancel) {
+  Error err = w.WriteRaw(w.Done(), std::move(cancel));
   logger::LoggerSync log("PRINTER", false);
   log.SetDefaultStyle();
   log.SetWriteFilesEnable(config::GlobalLogPath, config::GlobalGateID);
@@ -60,7 +69,8 @@ uint16_t VID() { return g_vid.load(); }
 uint16_t PID() { return g_pid.load(); }
 
 bool CheckConnection() {
-  std::lock_guard<std::mutex> lk(g_mutex);
+  std::unique_lock<std::timed_mutex> lk(g_mutex, std::defer_lock);
+  if (!lk.try_lock_for(kPresenceWait)) return true;  // a job found it plugged in and still runs
   return usb::Present(g_vid.load(), g_pid.load());
 }
 
@@ -125,23 +135,26 @@ void LayoutOut(escpos::Writer& w, const std::string& paymentMethod, const std::s
 }
 
 Error WriteIn(const std::string& id, const std::string& pintu, const std::string& waktu,
-              const std::string& plat, const std::string& kantor, const std::string& qr) {
-  std::lock_guard<std::mutex> lk(g_mutex);
+              const std::string& plat, const std::string& kantor, const std::string& qr,
+              std::stop_token cancel) {
+  if (!LockForJob(cancel)) return Error("usb: transfer cancelled");
+  std::lock_guard<std::timed_mutex> lk(g_mutex, std::adopt_lock);
   escpos::Writer w = StartJob();
   LayoutIn(w, id, pintu, waktu, plat, kantor, qr);
-  return Send(w);
+  return Send(w, std::move(cancel));
 }
 
 Error WriteOut(const std::string& paymentMethod, const std::string& trxId, const std::string& gateName,
                const std::string& inDate, const std::string& outDate, const std::string& duration,
                const std::string& price, const std::string& vehicleType, const std::string& licensePlate,
                const std::string& balance, const std::string& cardNumber, const std::string& cardType,
-               const std::string& terminalId, const std::string& MerchantId) {
-  std::lock_guard<std::mutex> lk(g_mutex);
+               const std::string& terminalId, const std::string& MerchantId, std::stop_token cancel) {
+  if (!LockForJob(cancel)) return Error("usb: transfer cancelled");
+  std::lock_guard<std::timed_mutex> lk(g_mutex, std::adopt_lock);
   escpos::Writer w = StartJob();
   LayoutOut(w, paymentMethod, trxId, gateName, inDate, outDate, duration, price, vehicleType, licensePlate,
             balance, cardNumber, cardType, terminalId, MerchantId);
-  return Send(w);
+  return Send(w, std::move(cancel));
 }
 
 }  // namespace zivarar::printer

@@ -1,15 +1,19 @@
 #include "usb/usb.h"
 
+#include <fcntl.h>
 #include <libusb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace zivarar::usb {
 
@@ -21,7 +25,16 @@ std::string IdText(uint16_t vid, uint16_t pid) {
 
 namespace {
 
+using SteadyClock = std::chrono::steady_clock;
+
+// How often a waiting transfer looks whether it was cancelled.
+constexpr auto kCancelSlice = std::chrono::milliseconds(20);
+
 Error NotFound(uint16_t vid, uint16_t pid) { return Error("device " + IdText(vid, pid) + " not found"); }
+Error TimedOut() { return Error("usb: transfer timed out"); }
+Error Cancelled() { return Error("usb: transfer cancelled"); }
+
+int OutLimitMs(int timeout_ms) { return timeout_ms > 0 ? timeout_ms : kOutTimeoutMs; }
 
 // ---------------------------------------------------------------------------------
 // libusb
@@ -33,6 +46,8 @@ Error UsbError(int code) {
 
 class LibusbDevice : public Device {
  public:
+  static void LIBUSB_CALL Completed(libusb_transfer* t) { *static_cast<int*>(t->user_data) = 1; }
+
   LibusbDevice(libusb_context* ctx, libusb_device_handle* h) : ctx_(ctx), h_(h) {}
   ~LibusbDevice() override {
     if (claimed_ >= 0) libusb_release_interface(h_, claimed_);
@@ -61,17 +76,55 @@ class LibusbDevice : public Device {
     return {};
   }
 
-  Error WriteOut(int ep, const Bytes& data) override {
+  Error WriteOut(int ep, const Bytes& data, int timeout_ms, std::stop_token cancel) override {
     uint8_t addr = static_cast<uint8_t>(ep & 0x0f);
     int type = 0;
     if (Error err = EndpointType(addr, type)) return err;
-    int done = 0;
     // libusb wants a mutable buffer although an OUT transfer only reads it.
     Bytes copy = data;
-    int rc = type == LIBUSB_TRANSFER_TYPE_INTERRUPT
-                 ? libusb_interrupt_transfer(h_, addr, copy.data(), static_cast<int>(copy.size()), &done, 0)
-                 : libusb_bulk_transfer(h_, addr, copy.data(), static_cast<int>(copy.size()), &done, 0);
-    return rc == 0 ? Error() : UsbError(rc);
+    libusb_transfer* t = libusb_alloc_transfer(0);
+    if (t == nullptr) return UsbError(LIBUSB_ERROR_NO_MEM);
+    int completed = 0;
+    const unsigned int limit = static_cast<unsigned int>(OutLimitMs(timeout_ms));
+    if (type == LIBUSB_TRANSFER_TYPE_INTERRUPT) {
+      libusb_fill_interrupt_transfer(t, h_, addr, copy.data(), static_cast<int>(copy.size()), &Completed,
+                                     &completed, limit);
+    } else {
+      libusb_fill_bulk_transfer(t, h_, addr, copy.data(), static_cast<int>(copy.size()), &Completed, &completed,
+                                limit);
+    }
+    int rc = libusb_submit_transfer(t);
+    if (rc != 0) {
+      libusb_free_transfer(t);
+      return UsbError(rc);
+    }
+    // libusb ends the transfer at its time limit; a cancel ends it sooner. Either way
+    // the transfer is over (and its buffer free) when the loop leaves.
+    bool cancelled = false;
+    while (completed == 0) {
+      if (!cancelled && cancel.stop_requested()) {
+        libusb_cancel_transfer(t);
+        cancelled = true;
+      }
+      timeval tv{0, static_cast<suseconds_t>(std::chrono::microseconds(kCancelSlice).count())};
+      rc = libusb_handle_events_timeout_completed(ctx_, &tv, &completed);
+      if (rc != 0 && rc != LIBUSB_ERROR_INTERRUPTED) {
+        if (!cancelled) libusb_cancel_transfer(t);
+        cancelled = true;
+        std::this_thread::sleep_for(kCancelSlice);
+      }
+    }
+    const libusb_transfer_status status = t->status;
+    libusb_free_transfer(t);
+    switch (status) {
+      case LIBUSB_TRANSFER_COMPLETED: return {};
+      case LIBUSB_TRANSFER_TIMED_OUT: return TimedOut();
+      case LIBUSB_TRANSFER_CANCELLED: return Cancelled();
+      case LIBUSB_TRANSFER_NO_DEVICE: return UsbError(LIBUSB_ERROR_NO_DEVICE);
+      case LIBUSB_TRANSFER_STALL: return UsbError(LIBUSB_ERROR_PIPE);
+      case LIBUSB_TRANSFER_OVERFLOW: return UsbError(LIBUSB_ERROR_OVERFLOW);
+      default: return UsbError(LIBUSB_ERROR_IO);
+    }
   }
 
   Error OpenIn(int ep) override {
@@ -171,19 +224,42 @@ Result<std::unique_ptr<Device>> OpenLibusb(uint16_t vid, uint16_t pid) {
 // ---------------------------------------------------------------------------------
 // Simulated devices on Unix stream sockets.
 
+// Connects to a simulated device. The connect itself never waits long (a device that
+// stopped accepting reads as busy); the descriptor comes back in blocking mode.
 Result<int> Connect(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return Error("usb: simulated device path too long: " + path);
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Error(std::string("usb: socket: ") + std::strerror(errno));
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+  const auto deadline = SteadyClock::now() + std::chrono::seconds(1);
+  while (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     int e = errno;
+    if (e == EINTR) continue;
+    if (e == EAGAIN && SteadyClock::now() < deadline) {
+      std::this_thread::sleep_for(kCancelSlice);
+      continue;
+    }
     ::close(fd);
-    return Error(std::strerror(e));
+    return Error(e == EAGAIN ? std::string("device busy") : std::strerror(e));
   }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
+}
+
+// Waits until fd is ready for events, the deadline passes or cancel is asked to stop.
+Error WaitReady(int fd, short events, SteadyClock::time_point deadline, const std::stop_token& cancel) {
+  for (;;) {
+    if (cancel.stop_requested()) return Cancelled();
+    const auto now = SteadyClock::now();
+    if (now >= deadline) return TimedOut();
+    const auto slice = std::min<SteadyClock::duration>(deadline - now, kCancelSlice);
+    pollfd p{fd, events, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+    if (rc < 0 && errno != EINTR) return Error(std::string("usb: poll: ") + std::strerror(errno));
+    if (rc > 0) return {};
+  }
 }
 
 class SimDevice : public Device {
@@ -196,34 +272,36 @@ class SimDevice : public Device {
   Error SetConfiguration(int) override { return {}; }
   Error ClaimInterface(int, int) override { return {}; }
 
-  Error WriteOut(int, const Bytes& data) override {
+  Error WriteOut(int, const Bytes& data, int timeout_ms, std::stop_token cancel) override {
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(OutLimitMs(timeout_ms));
     auto fd = Connect(path_);
     if (!fd.ok()) return Error("usb: device " + IdText(vid_, pid_) + " gone: " + fd.error().text());
-    int s = *fd;
+    const int s = *fd;
+    ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) | O_NONBLOCK);
+    // Closing the connection early is how the transfer is abandoned.
+    auto fail = [s](Error err) {
+      ::close(s);
+      return err;
+    };
     size_t off = 0;
     while (off < data.size()) {
+      if (Error err = WaitReady(s, POLLOUT, deadline, cancel)) return fail(err);
       ssize_t w = ::send(s, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        int e = errno;
-        ::close(s);
-        return Error(std::string("usb: write failed: ") + std::strerror(e));
-      }
+      if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (w <= 0) return fail(Error(std::string("usb: write failed: ") + std::strerror(errno)));
       off += static_cast<size_t>(w);
     }
     ::shutdown(s, SHUT_WR);
     std::string answer;
     char buf[512];
     for (;;) {
+      if (Error err = WaitReady(s, POLLIN, deadline, cancel)) return fail(err);
       ssize_t r = ::read(s, buf, sizeof buf);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) {
-        int e = errno;
-        ::close(s);
-        return Error(std::string("usb: transfer failed: ") + std::strerror(e));
-      }
+      if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (r < 0) return fail(Error(std::string("usb: transfer failed: ") + std::strerror(errno)));
       if (r == 0) break;
       answer.append(buf, static_cast<size_t>(r));
+      if (answer.size() > kSimAnswerMax) return fail(Error("usb: device answer longer than " + std::to_string(kSimAnswerMax) + " bytes"));
     }
     ::close(s);
     if (!answer.empty()) return Error(answer);

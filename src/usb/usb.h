@@ -9,7 +9,9 @@
 //   - present: the socket accepts a connection; absent: connect fails (device not
 //     found); a presence check connects and closes without writing;
 //   - OUT transfer: connect, write the whole transfer, shut down the write side, read to
-//     end of stream: nothing back is success, any bytes back are the error text;
+//     end of stream: nothing back is success, any bytes back are the error text; a
+//     transfer that times out or is cancelled closes the connection before the device
+//     has answered (the device drops such a job);
 //   - IN reads: one connection per opened device (made by OpenIn or the first read),
 //     reports are read from the stream; end of stream or an error is a failed read
 //     (device unplugged).
@@ -18,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -26,6 +29,10 @@
 namespace zivarar::usb {
 
 inline constexpr const char* kSimEnv = "ZIVARAR_USB_SIM";
+// Time limit of an OUT transfer when the caller gives none.
+inline constexpr int kOutTimeoutMs = 5000;
+// The longest answer a simulated device may send back to an OUT transfer.
+inline constexpr size_t kSimAnswerMax = 4096;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -42,8 +49,11 @@ class Device {
   // Claims interface intf of the active configuration and selects alternate setting alt.
   virtual Error ClaimInterface(int intf, int alt) = 0;
   // Writes all of data in one transfer to OUT endpoint number ep (1..15) of the claimed
-  // interface; waits as long as the device takes.
-  virtual Error WriteOut(int ep, const Bytes& data) = 0;
+  // interface. The transfer is given timeout_ms (0: kOutTimeoutMs) and is cancelled
+  // when cancel is asked to stop; either way it has ended when this returns, with the
+  // error "usb: transfer timed out" or "usb: transfer cancelled".
+  virtual Error WriteOut(int ep, const Bytes& data, int timeout_ms = kOutTimeoutMs,
+                         std::stop_token cancel = {}) = 0;
   // Opens IN endpoint number ep of the claimed interface for reading: an error when the
   // interface has no such endpoint (simulated devices connect their report stream here).
   virtual Error OpenIn(int ep) = 0;

@@ -154,6 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FailureCase>& i) { return std::string(i.param.name); });
 
 TEST_F(Notify, SendLogBodyHeadersAndErrors) {
+  cloud.Route("POST", "/api/gate_log",
+              [](const sim::RecordedRequest&) { return sim::Reply{200, R"({"status": true, "message": "ok"})"}; });
   client->SetBrideBaseUrl(cloud.url());
   nlohmann::json values = nlohmann::json::array({{{"type", "INDICATOR"}, {"loop1", true}}});
   ASSERT_FALSE(client->SendLog("G01", values));
@@ -174,6 +176,29 @@ TEST_F(Notify, SendLogBodyHeadersAndErrors) {
   Error none = client->SendLog("G01", values);
   ASSERT_TRUE(none);
   EXPECT_EQ(none.text().rfind("error sending request:", 0), 0u) << none.text();
+}
+
+// The bridge's reply is a truth value and a text (either may be left out); other JSON is
+// an error, as a reply that is not JSON is.
+TEST(BridgeReply, DecodedAsStatusAndMessage) {
+  struct Case {
+    const char* body;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"status": true, "message": "ok"})", true},
+      {R"({"status": false})", true},
+      {R"({"Status": true, "extra": [1]})", true},
+      {"{}", true},
+      {"null", true},
+      {R"({"status": 1})", false},
+      {R"({"status": "true"})", false},
+      {R"({"message": 5})", false},
+      {"[1,2]", false},
+      {R"("ok")", false},
+      {"not json", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DecodeBridgeReply(c.body).ok(), c.ok) << c.body;
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "api/http.h"
 #include "config/config.h"
@@ -152,6 +154,30 @@ TEST_F(UiTest, RefreshResendsTheRememberedScreenWithoutReformattingTimes) {
   ui->RefreshCurrentUI();
   ASSERT_TRUE(display.LastScreen());
   EXPECT_EQ(display.LastScreen()->Text("time_in"), "...");
+}
+
+// A screen that comes while a redisplay is being made and sent reaches the display after
+// it, and stays the remembered one: the redisplay never lands over the newer screen.
+TEST_F(UiTest, RedisplayNeverLandsOverANewerScreen) {
+  ASSERT_FALSE(ui->Payment("Bayar", "B 1", "", "", "", "Rp 1", "Rp 0", "Q", "QM", "Rp 1"));
+  display.ClearRequests();
+  display.Queue("POST", "/payment", Reply{200, "{}", "application/json", 300});
+  std::thread newer;
+  std::atomic<int> calls{0};
+  // The mode is read while the redisplay is built: the newer screen starts right then.
+  ui->SetModeGetter([&] {
+    if (calls++ == 0) newer = std::thread([&] { (void)ui->Alert("Baru", "111", ""); });
+    return std::string("dark");
+  });
+  ui->RefreshCurrentUI();
+  newer.join();
+  auto screens = display.Screens();
+  ASSERT_EQ(screens.size(), 2u);
+  EXPECT_EQ(screens[0].kind, "payment");
+  EXPECT_EQ(screens[1].kind, "alert");
+  EXPECT_EQ(screens[1].Text("message"), "Baru");
+  EXPECT_EQ(ui->state(), UiState::kAlert);
+  EXPECT_EQ(ui->remembered().lastMessage, "Baru");
 }
 
 TEST_F(UiTest, ShowQrisOnlyWhilePaymentScreenIsUp) {

@@ -187,28 +187,6 @@ TEST_F(ClientTest, TransportFailureText) {
   EXPECT_TRUE(console.Contains("Get parameter failed: Get \"http://127.0.0.1:")) << console.Text();
 }
 
-// A listening socket that never accepts: connections complete, nothing ever answers.
-class SilentPeer {
- public:
-  SilentPeer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentPeer() { ::close(fd_); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_;
-  int port_;
-};
-
 // Accepts one connection, keeps the raw request bytes and answers with a fixed reply:
 // shows exactly what went on the wire (the fake server drops GET bodies and trims
 // header values).
@@ -282,11 +260,38 @@ TEST_F(ClientTest, GateListRequestOnTheWire) {
 }
 
 TEST_F(ClientTest, TimeoutLimitsTheWholeRequest) {
-  SilentPeer silent;
+  sim::SilentServer silent;
   ApiClient client(ApiClientConfig{silent.url(), 1, "u", "p", 0});
   Error err = client.Login();
   ASSERT_FALSE(err.ok());
   EXPECT_NE(err.text().find("/api/v1/login\": "), std::string::npos) << err.text();
+}
+
+// A reply body is taken up to a few MiB; a longer one fails the request with a clear
+// error instead of being held in memory whole.
+TEST_F(ClientTest, ReplyBodyIsCapped) {
+  struct Case {
+    size_t padding;
+    bool ok;
+  };
+  const std::string head = LoginOk("tok-big").body;
+  const Case cases[] = {{kMaxReplyBytes - head.size(), true}, {kMaxReplyBytes - head.size() + 1, false},
+                        {3 * kMaxReplyBytes, false}};
+  for (const Case& c : cases) {
+    const size_t padding = c.padding;
+    server.Route("POST", "/api/v1/login", [&head, padding](const RecordedRequest&) {
+      return Reply{200, head + std::string(padding, ' ')};
+    });
+    ApiClient client(Config());
+    Error err = client.Login();
+    if (c.ok) {
+      EXPECT_FALSE(err) << err.text();
+    } else {
+      ASSERT_TRUE(err) << padding;
+      EXPECT_NE(err.text().find("/api/v1/login\": reply body larger than 4194304 bytes"), std::string::npos)
+          << err.text();
+    }
+  }
 }
 
 TEST_F(ClientTest, TimeoutZeroWaitsForASlowServer) {

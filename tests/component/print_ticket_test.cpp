@@ -1,5 +1,6 @@
 // Printing the current transaction's ticket or receipt through the control core: the
 // chosen record, the 2 s limit, and the failure handling (cancel, alert, help request).
+#include <atomic>
 #include <future>
 #include <mutex>
 
@@ -207,11 +208,36 @@ TEST_F(PrintTicketTest, StalledPrinterTimesOutAfterTwoSeconds) {
   EXPECT_TRUE(Logged("print operation timed out"));
   EXPECT_TRUE(Logged("ask help sent. ask type: emergency_printerstatus: failed"));
 
-  // The late job still finishes on its own; its result is dropped.
+  // The abandoned job's transfer was cancelled; the late answer goes nowhere.
   printer_->Stall(false);
   EXPECT_TRUE(printer_->WaitForAnswered(1, 5s));
   EXPECT_TRUE(printer::CheckConnection());
   EXPECT_FALSE(c_->flag.GetPrintedStatus());
+}
+
+// A printer that accepts the job and never reads it: the job is abandoned (its transfer
+// cancelled) before the entry is cancelled at the cloud, so no ticket comes out for a
+// cancelled entry; the printer still counts as present and the next job prints.
+TEST_F(PrintTicketTest, HungPrinterJobIsAbandonedBeforeTheEntryIsCancelled) {
+  Lane("in");
+  Entry();
+  std::atomic<size_t> abandonedAtCancel{99};
+  sim::UsbPrinter* printer = printer_.get();
+  cloud_.Route("POST", sim::kCancelGateInPath, [&abandonedAtCancel, printer](const sim::RecordedRequest&) {
+    // The printer has seen the transfer given up (it looks every 20 ms).
+    abandonedAtCancel = printer->WaitForCancelledJobs(1, 1s) ? printer->CancelledJobs() : 0;
+    return sim::CloudReply(200, nlohmann::json::object());
+  });
+  printer_->Hang(true);
+  EXPECT_EQ(control::printTicket(*c_).text(), "print operation timed out");
+  EXPECT_EQ(abandonedAtCancel.load(), 1u);
+  EXPECT_EQ(cloud_.CountTo(sim::kAskHelpPath), 1u);
+  EXPECT_TRUE(printer::CheckConnection());
+  printer_->Hang(false);
+  EXPECT_FALSE(printer_->WaitForJobs(1, 300ms)) << "the abandoned ticket never comes out";
+
+  EXPECT_TRUE(control::printTicket(*c_).ok());
+  EXPECT_EQ(printer_->JobCount(), 1u);
 }
 
 TEST_F(PrintTicketTest, FailureWithoutADisplayAlertStillCallsForHelp) {

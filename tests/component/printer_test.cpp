@@ -225,5 +225,43 @@ TEST_F(PrinterTest, PresenceCheckWaitsBehindAStalledJob) {
   EXPECT_TRUE(printer_->WaitForPresenceChecks(probes + 1, 5s));
 }
 
+// A printer that accepts and never reads: every transfer still ends, at its time limit or
+// when it is cancelled, and the abandoned job is not printed; the next job goes through
+// on a fresh connection. An endless answer is cut off.
+TEST_F(PrinterTest, TransfersEndAtTheirLimitOrWhenCancelled) {
+  printer_->Hang(true);
+  const usb::Bytes job = printer::StartJob().Done();
+  auto dev = usb::Open(kPrinterVid, kPrinterPid);
+  ASSERT_TRUE(dev.ok()) << dev.error().text();
+  EXPECT_EQ((*dev)->WriteOut(1, job, 300).text(), "usb: transfer timed out");
+
+  std::stop_source stop;
+  auto cancelled = std::async(std::launch::async, [&] { return (*dev)->WriteOut(1, job, 60000, stop.get_token()); });
+  EXPECT_EQ(cancelled.wait_for(200ms), std::future_status::timeout);
+  stop.request_stop();
+  EXPECT_EQ(cancelled.get().text(), "usb: transfer cancelled");
+  EXPECT_TRUE(printer_->WaitForCancelledJobs(2, 5s));
+
+  printer_->Hang(false);
+  EXPECT_TRUE((*dev)->WriteOut(1, job).ok());
+  EXPECT_EQ(printer_->JobCount(), 1u) << "only the job that was not abandoned";
+
+  printer_->FailWith(std::string(10000, 'x'));
+  EXPECT_EQ((*dev)->WriteOut(1, job).text(), "usb: device answer longer than 4096 bytes");
+}
+
+// A job on a hung printer holds the printer lock; the presence check waits a bounded time
+// and then counts the busy printer as present.
+TEST_F(PrinterTest, PresenceCheckIsBoundedBehindAHungJob) {
+  printer_->Hang(true);
+  auto job = std::async(std::launch::async, [] { return printer::WriteIn("T", "P", "W", "B", "K", "T"); });
+  std::this_thread::sleep_for(200ms);  // the job has the printer lock
+  EXPECT_TRUE(printer::CheckConnection());
+  EXPECT_EQ(job.wait_for(0ms), std::future_status::timeout) << "answered while the job still runs";
+  EXPECT_EQ(job.get().text(), "usb: transfer timed out");
+  printer_->Hang(false);
+  EXPECT_EQ(printer_->JobCount(), 0u);
+}
+
 }  // namespace
 }  // namespace zivarar::testing

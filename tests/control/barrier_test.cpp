@@ -96,15 +96,45 @@ TEST_F(Barrier, VehicleUnderTheClosingBarrierReopensIt) {
   ASSERT_TRUE(Eventually([&] { return rig.field.Pulses(1) == 1; }, milliseconds(2000))) << "re-opened";
   EXPECT_TRUE(Eventually([&] { return c.flag.GetGatePosition() == "opening"; }, milliseconds(2000)));
   ASSERT_TRUE(logs.WaitFor("gate opened", milliseconds(3000)));
-  // The close watch goes on: one help request when the barrier is not down in time,
-  // "gate closed" only once it finally comes down.
-  ASSERT_TRUE(rig.cloud.WaitForCount(kAskHelp, 1, milliseconds(3000)));
-  EXPECT_EQ(rig.cloud.RequestsTo(kAskHelp).at(0).Field("type"), "emergency_failclosegate");
+  // The re-open supersedes the close: its watch ends without calling anyone, however
+  // long the vehicle stands under the raised barrier.
+  EXPECT_TRUE(logs.WaitFor("barrier close watch ended: a newer barrier command was given", milliseconds(1000)));
+  std::this_thread::sleep_for(milliseconds(1000));  // past the close watch's time-out
+  EXPECT_EQ(rig.cloud.CountTo(kAskHelp), 0u);
   EXPECT_FALSE(logs.Has("gate closed"));
   rig.field.SetLoop2(false);
   ASSERT_TRUE(Eventually([&] { return !c.gpioHandler->GetLoop2State(); }, milliseconds(2000)));
   closeGate(c);
-  EXPECT_TRUE(logs.WaitFor("gate closed", milliseconds(3000), 2));
+  EXPECT_TRUE(logs.WaitFor("gate closed", milliseconds(3000)));
+  EXPECT_EQ(rig.cloud.CountTo(kAskHelp), 0u);
+}
+
+// An open followed by a close before the barrier got to the top: the open's watch ends
+// quietly, the close's watch sees the barrier down.
+TEST_F(Barrier, OpenSupersededByACloseRaisesNoAlarm) {
+  rig.field.SetTravelTime(milliseconds(1500));
+  openGate(c);
+  // The open pulse is over and the barrier on its way up.
+  ASSERT_TRUE(Eventually([&] { return rig.field.Pulses(1) == 1 && rig.field.BarrierPosition() > 0.05; },
+                         milliseconds(2000)));
+  closeGate(c);
+  ASSERT_TRUE(logs.WaitFor("barrier open watch ended: a newer barrier command was given", milliseconds(2000)));
+  ASSERT_TRUE(logs.WaitFor("gate closed", milliseconds(3000)));
+  std::this_thread::sleep_for(milliseconds(700));
+  EXPECT_EQ(rig.cloud.CountTo(kAskHelp), 0u);
+  EXPECT_FALSE(logs.Has("gate opened"));
+}
+
+// A barrier that never moves: one help request, then the watch gives up at its limit
+// instead of polling for ever.
+TEST_F(Barrier, StuckBarrierWatchEndsAtItsLimit) {
+  c.barrierTiming.watchLimit = milliseconds(1500);
+  rig.field.SetBarrierStuck(true);
+  openGate(c);
+  ASSERT_TRUE(logs.WaitFor("barrier open watch ended: not there after 1 s", milliseconds(4000)));
+  EXPECT_TRUE(Eventually([&] { return c.barrierTasks.load() == 0; }, milliseconds(1000)));
+  EXPECT_EQ(rig.cloud.CountTo(kAskHelp), 1u);
+  rig.field.SetBarrierStuck(false);
 }
 
 TEST_F(Barrier, CloseGateHelpWhenTheBarrierStaysUp) {
@@ -134,6 +164,22 @@ TEST_F(Barrier, CloseGateHelpWhenTheBarrierStaysUp) {
   std::thread down([&] { closeGateHelp(c, 5); });
   down.join();
   EXPECT_EQ(rig.cloud.CountTo(kAskHelp), 1u);
+}
+
+// The lock state keeps the barrier up on purpose: no open-too-long alarm, also when the
+// lane is locked while the watch runs.
+TEST_F(Barrier, NoOpenTooLongAlarmInTheLockState) {
+  rig.field.ForceBarrierUp();
+  ASSERT_TRUE(Eventually([&] { return c.gpioHandler->GetLimitUpState(); }, milliseconds(2000)));
+  c.flag.SetGateLockState("lock");
+  closeGateHelp(c, 1);
+  c.flag.SetGateLockState("unlock");
+  std::thread later([&] { closeGateHelp(c, 1); });
+  std::this_thread::sleep_for(milliseconds(300));
+  c.flag.SetGateLockState("lock");
+  later.join();
+  EXPECT_EQ(rig.cloud.CountTo(kAskHelp), 0u);
+  EXPECT_EQ(logs.Count("gate in lock state: the barrier stays up, no open-too-long watch"), 2u);
 }
 
 TEST_F(Barrier, ForcedOpenHelpRequestText) {

@@ -56,6 +56,7 @@ TEST_F(Monitor, VehicleLeavingLoop1StopsItAtOnce) {
   EXPECT_TRUE(m->IsRunning());
   ASSERT_TRUE(logs.WaitFor("generate cycle monitor", milliseconds(1000)));
   probe->loop1 = false;
+  m->NotifyInput();
   ASSERT_TRUE(Eventually([&] { return !m->IsRunning(); }, milliseconds(500)));
   EXPECT_TRUE(logs.Has("cycle monitor stopped because loop 1 no vehicle"));
   EXPECT_EQ(probe->alerts.load(), 0);
@@ -107,6 +108,37 @@ TEST_F(Monitor, StartWhileRunningRegenerates) {
   EXPECT_TRUE(Eventually([&] { return !m->IsRunning(); }, milliseconds(1000)));
 }
 
+// Starts from many tasks at once: each hand-over is one step, none blocks, and exactly
+// one monitor watches afterwards.
+TEST_F(Monitor, ConcurrentStartsLeaveOneMonitor) {
+  auto m = Make(60);
+  std::vector<std::thread> starters;
+  for (int i = 0; i < 8; ++i) {
+    starters.emplace_back([&] {
+      for (int j = 0; j < 20; ++j) {
+        m->Start();
+        if (j % 5 == 0) m->Stop("finish");
+      }
+    });
+  }
+  for (auto& t : starters) t.join();
+  EXPECT_TRUE(m->IsRunning());
+  ASSERT_TRUE(logs.WaitFor("generate cycle monitor", milliseconds(2000), 160));
+  // Every monitor but the last one ended; each ended exactly once.
+  auto generated = [&] {
+    size_t n = 0;
+    for (const auto& l : logs.Lines()) {
+      if (l.find("generate cycle monitor") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(generated(), 160u);
+  EXPECT_EQ(logs.Count("cycle monitor stopped because"), 159u);
+  m->Stop("finish");
+  ASSERT_TRUE(Eventually([&] { return !m->IsRunning(); }, milliseconds(1000)));
+  EXPECT_EQ(logs.Count("cycle monitor stopped because"), 160u);
+}
+
 TEST_F(Monitor, NewTimeoutAppliesFromTheNextStart) {
   auto m = Make(1);
   m->Start();
@@ -141,8 +173,11 @@ TEST(CycleMonitorAlertRequest, SendsTheCycleHelpRequest) {
 
 TEST(CycleMonitorWiring, WatchesTheGpioLoop1) {
   LogCapture logs;
-  ControllerRig rig;
+  ControllerRig rig(false);
   rig.c->cycleMonitor = NewCycleMonitor(*rig.c, 60);
+  control::Controller* c = rig.c.get();
+  rig.c->gpioHandler->onLoop1Change = [c] { c->cycleMonitor->NotifyInput(); };
+  rig.c->gpioHandler->Start();
   rig.field.VehicleArrive();
   ASSERT_TRUE(Eventually([&] { return rig.c->gpioHandler->GetLoop1State(); }, milliseconds(2000)));
   rig.c->cycleMonitor->Start();

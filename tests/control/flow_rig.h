@@ -23,8 +23,8 @@ namespace zivarar::testing {
 class RecordingReader : public control::CardReaderPort {
  public:
   bool GetParkingPaid() override { return paid.load(); }
-  void SetParkingPaid(bool v) override { Note("paid=" + std::string(v ? "true" : "false")); }
-  void SetChecked(bool v) override { Note("checked=" + std::string(v ? "true" : "false")); }
+  void SetParkingPaid(bool v) override { Note(v ? "paid=true" : "paid=false"); }
+  void SetChecked(bool v) override { Note(v ? "checked=true" : "checked=false"); }
   void SetState(const std::string& s) override { Note("state=" + s); }
   void CancelDeductCorrection() override { Note("cancel"); }
   std::vector<std::string> Calls() {

@@ -14,6 +14,7 @@ using config::State;
 using std::chrono::milliseconds;
 using testing::Eventually;
 using testing::FlowRig;
+using testing::RecordingReader;
 using testing::LogCapture;
 using testing::RecordingReader;
 
@@ -199,7 +200,6 @@ TEST(GateInRefusalTable, ScreenPerCodeAndGenericFallback) {
   EXPECT_STREQ(GateInRefusalFor("418").voice, audio::kPromptQuotaFull);
   EXPECT_EQ(GateInRefusalFor("414").voice, nullptr);
 }
-
 
 void SetExitTransaction(Controller& c, const std::string& qris) {
   std::lock_guard<config::Transaction> lk(c.transaction);
@@ -392,6 +392,47 @@ TEST_F(CheckLpr, WithoutATimeLimitTheHelpAlertIsShownOnlyOnce) {
   });
   checkLPR(r.c());
   EXPECT_EQ(r.ScreensOf("alert").size(), 1u);
+}
+
+// A check that fails without an outcome code leaves the driver as a cloud time-out does:
+// the 911 alert once, the guard still taken (the help button asks with "help").
+TEST_F(CheckLpr, FailureWithoutAnOutcomeCodeAsksForHelpOnce) {
+  struct Case {
+    const char* name;
+    sim::Reply reply;
+    int answerAfterMs;  // the watchdog (2 × 200 ms) fires first when this is longer
+  };
+  const Case cases[] = {
+      {"connection dropped", sim::Reply{200, "", "application/json", 0, true}, 0},
+      {"not JSON", sim::Reply{200, "<html>gateway</html>", "text/html"}, 0},
+      {"accepted with unreadable data", sim::CloudReply(200, nlohmann::json{{"lpr_detected", "maybe"}}), 0},
+      {"no code in the body", sim::Reply{502, "{}"}, 0},
+      {"dropped after the watchdog's alert", sim::Reply{200, "", "application/json", 0, true}, 600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    r.display.ClearRequests();
+    r.c().flag.Reset();
+    const sim::Reply reply = c.reply;
+    const int after = c.answerAfterMs;
+    r.rig.cloud.Route("POST", sim::kCheckLprInPath, [reply, after](const sim::RecordedRequest&) {
+      return after > 0 ? sim::Slow(reply, after) : reply;
+    });
+    checkLPR(r.c());
+    auto alerts = r.ScreensOf("alert");
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].Text("custom_code"), "911");
+    EXPECT_EQ(FlowRig::IconName(alerts[0]), "TekanTombolBantuan");
+    EXPECT_EQ(r.c().flag.GetCheckLprState(), State::Processing);
+    EXPECT_TRUE(r.c().flag.GetLPRCheckedStatus());
+  }
+  // An outcome code without a row of its own still shows nothing.
+  r.display.ClearRequests();
+  r.c().flag.Reset();
+  r.rig.cloud.Route("POST", sim::kCheckLprInPath,
+                    [](const sim::RecordedRequest&) { return sim::CloudReply(999, sim::LprOutcome{}.Data()); });
+  checkLPR(r.c());
+  EXPECT_TRUE(r.ScreensOf("alert").empty());
 }
 
 }  // namespace

@@ -171,6 +171,31 @@ TEST_F(TelemetryFixture, FailuresSendNothing) {
   EXPECT_EQ(bridge.CountTo("/api/gate_log"), 0u);
 }
 
+// An outage of the bridge is logged once, naming the bridge, and its end once.
+TEST_F(TelemetryFixture, BridgeOutageIsLoggedOncePerOutage) {
+  testing::LogCapture logs;
+  auto client = Client(bridge.url());
+  Telemetry t(client.get(), [] { return std::string("G01"); }, paths);
+  t.SetConnectivityCheck([] { return true; });
+  auto send = [&] { return t.sendIndicatorToBridge(true, false, true, false, true, true, true, true, false, false); };
+  const std::string gone = "http://127.0.0.1:" + std::to_string(sim::FreePort());
+  ASSERT_FALSE(send());
+  client->SetBrideBaseUrl(gone);  // the bridge is down
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(send());
+    EXPECT_TRUE(t.sendHardwareResource());
+  }
+  EXPECT_EQ(logs.Count("bridge " + gone + " does not take log entries: error sending request: "), 1u) << logs.All();
+  client->SetBrideBaseUrl(bridge.url());
+  ASSERT_FALSE(send());
+  ASSERT_FALSE(send());
+  EXPECT_EQ(logs.Count("bridge " + bridge.url() + " takes log entries again"), 1u) << logs.All();
+  // A reply that is not the bridge's shape is a failure too.
+  bridge.Queue("POST", "/api/gate_log", sim::Reply{200, "[1,2]"});
+  EXPECT_TRUE(send());
+  EXPECT_EQ(logs.Count("does not take log entries: error decoding response JSON: "), 1u) << logs.All();
+}
+
 TEST_F(TelemetryFixture, ReporterSendsOnItsTicker) {
   auto client = Client(bridge.url());
   testing::LogCapture logs;
@@ -235,7 +260,7 @@ TEST_F(TelemetryFixture, JournalQueryRunsJournalctlWithoutAShell) {
   std::ifstream f(args_file);
   std::vector<std::string> got;
   for (std::string l; std::getline(f, l);) got.push_back(l);
-  EXPECT_EQ(got, (std::vector<std::string>{"--user", "-u", "zivarar.service", "--since", since, "--until", until}));
+  EXPECT_EQ(got, (std::vector<std::string>{"--user", "-u", "zivarar.service", "--since=" + since, "--until=" + until}));
   EXPECT_FALSE(fs::exists(dir / "pwned"));
   EXPECT_FALSE(fs::exists(dir / "pwned2"));
   EXPECT_TRUE(logs.Has("zivarar.service | " + since + " | " + until + " | all"));
@@ -252,7 +277,30 @@ TEST_F(TelemetryFixture, JournalQueryRunsJournalctlWithoutAShell) {
   auto failed = GrepJournalCtl("zivarar.service", "a", "b", "all");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().text(), "exit status 1");
-  EXPECT_TRUE(logs.Has("Error Execute command: journalctl --user -u zivarar.service --since a --until b"));
+  EXPECT_TRUE(logs.Has("Error Execute command: journalctl --user -u zivarar.service --since=a --until=b"));
+
+  // A text that looks like an option stays the value of --since.
+  {
+    std::ofstream f3(dir / "bin" / "journalctl");
+    f3 << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << args_file << "'\n";
+  }
+  ASSERT_TRUE(GrepJournalCtl("zivarar.service", "--output=json", "-n 1", "all").ok());
+  std::ifstream f4(args_file);
+  got.clear();
+  for (std::string l; std::getline(f4, l);) got.push_back(l);
+  EXPECT_EQ(got, (std::vector<std::string>{"--user", "-u", "zivarar.service", "--since=--output=json", "--until=-n 1"}));
+
+  // Endless output is cut at whole lines, with a note.
+  {
+    std::ofstream f5(dir / "bin" / "journalctl");
+    f5 << "#!/bin/sh\nexec yes 'x [CONTROL]: line'\n";
+  }
+  auto cut = GrepJournalCtl("zivarar.service", "a", "b", "all");
+  ASSERT_TRUE(cut.ok()) << cut.error().text();
+  EXPECT_LE(cut->size(), kJournalLimits.max_output + 100);
+  const std::string tail = "x [CONTROL]: line\n[output cut at 4194304 bytes: ask for a shorter time range]\n";
+  ASSERT_GE(cut->size(), tail.size());
+  EXPECT_EQ(cut->substr(cut->size() - tail.size()), tail);
 }
 
 TEST(JournalQuery, MissingJournalctlIsAnError) {

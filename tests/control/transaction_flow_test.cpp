@@ -15,6 +15,7 @@ using config::State;
 using std::chrono::milliseconds;
 using testing::Eventually;
 using testing::FlowRig;
+using testing::RecordingReader;
 using testing::LogCapture;
 using testing::RecordingReader;
 

@@ -75,7 +75,7 @@ TEST_P(DispatchTable, Actions) {
   const Scenario& sc = GetParam();
   Dispatcher d;
   const SteadyTime t0 = SteadyClock::now();
-  d.Begin(t0, sc.registered);
+  d.Begin(t0, sc.registered, Samples{});
   for (const Step& st : sc.steps) {
     bool cv = false;
     Samples s = Parse(st.inputs, &cv);
@@ -90,11 +90,6 @@ const std::vector<std::string> kNone;
 INSTANTIATE_TEST_SUITE_P(
     Gpio, DispatchTable,
     ::testing::Values(
-        Scenario{"vehicle already on loop 1 at start, barrier down",
-                 {{100, "1D", {"I:loop 1 detected", "E:too many loop 1 fall detection"}},
-                  {1500, "1D", kNone},
-                  {1600, "D", {"I:loop 1 released", "start:loop1Rise"}},
-                  {2700, "1D", {"I:loop 1 detected", "start:loop1Fall"}}}},
         Scenario{"start-up window refuses a limit switch edge as bouncing first",
                  {{100, "D", {"red", "I:limit down fall", "I:barier closed", "E:limit down bouncing"}},
                   {600, "", {"red", "I:limit down rise", "I:barier opening", "E:too many limit down rise detection"}}}},
@@ -164,10 +159,44 @@ INSTANTIATE_TEST_SUITE_P(
                   {1700, "1", kNone}}}),
     [](const ::testing::TestParamInfo<Scenario>& i) { return "case" + std::to_string(i.index); });
 
+// What is already there at start-up is the first sample: no edge for the start-up windows
+// to refuse, but a vehicle on loop 1 starts its cycle and a barrier down is reported.
+TEST(GpioDispatch, FirstSampleIsThePreviousLevels) {
+  struct Case {
+    const char* inputs;
+    uint16_t registered;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"", kAllEvents, {}},
+      {"1D", kAllEvents,
+       {"I:loop 1 detected", "start:loop1Fall", "red", "I:limit down fall", "I:barier closed", "start:limitDownFall"}},
+      {"U2TH", kAllEvents, {}},
+      {"1", 0, {"I:loop 1 detected", "W:onLoop1Fallhandler not implemented yet"}},
+  };
+  for (const Case& c : cases) {
+    Dispatcher d;
+    const SteadyTime t0 = SteadyClock::now();
+    bool cv = false;
+    const Samples first = Parse(c.inputs, &cv);
+    TickResult r = d.Begin(t0, c.registered, first);
+    EXPECT_EQ(Texts(r), c.want) << c.inputs;
+    EXPECT_EQ(r.changed, std::string(c.inputs) != "") << c.inputs;
+    EXPECT_EQ(d.previous(), first) << c.inputs;
+    // The same levels a tick later are no edge; the vehicle leaving is.
+    EXPECT_EQ(Texts(d.Tick(first, false, 500, t0 + milliseconds(100))), kNone) << c.inputs;
+  }
+  Dispatcher d;
+  const SteadyTime t0 = SteadyClock::now();
+  d.Begin(t0, kAllEvents, Samples{true, false, false, false, false, true});
+  EXPECT_EQ(Texts(d.Tick(Samples{false, false, false, false, false, true}, false, 500, t0 + milliseconds(1500))),
+            (std::vector<std::string>{"I:loop 1 released", "start:loop1Rise"}));
+}
+
 TEST(GpioDispatch, ChangedFlagFollowsEveryInput) {
   Dispatcher d;
   const SteadyTime t0 = SteadyClock::now();
-  d.Begin(t0, kAllEvents);
+  d.Begin(t0, kAllEvents, Samples{});
   EXPECT_FALSE(d.Tick({}, false, 500, t0 + milliseconds(100)).changed);
   TickResult press = d.Tick({false, false, false, true, false, false}, false, 500, t0 + milliseconds(200));
   EXPECT_TRUE(press.changed);
@@ -181,7 +210,7 @@ TEST(GpioDispatch, ChangedFlagFollowsEveryInput) {
 TEST(GpioDispatch, AnomalyRestartsTheLoop2FallWindow) {
   Dispatcher d;
   const SteadyTime t0 = SteadyClock::now();
-  d.Begin(t0, kAllEvents);
+  d.Begin(t0, kAllEvents, Samples{});
   d.Tick({false, true}, false, 500, t0 + milliseconds(1500));
   d.Tick({}, false, 500, t0 + milliseconds(1700));
   EXPECT_EQ(d.lastRun(Event::kLoop2Fall), t0 + milliseconds(1700));

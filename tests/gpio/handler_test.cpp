@@ -172,48 +172,139 @@ TEST_F(GpioRun, IndicatorTickerReportsEveryFiveSecondsWithoutChanges) {
   EXPECT_EQ(seen->indicated.back(), (std::array<bool, 6>{false, false, false, false, false, true}));
 }
 
-TEST_F(GpioRun, TicketButtonRunsOnThePollingThreadAndHoldsSampling) {
-  std::promise<void> entered;
+// The ticket handling (cloud, display, printer) runs off the polling thread: sampling goes
+// on, the help button is seen at once, and the other events seen meanwhile start only
+// once it has returned, in the order they were seen.
+TEST_F(GpioRun, TicketHandlingNeverHoldsTheSampling) {
+  struct Order {
+    std::mutex mu;
+    std::vector<std::string> calls;
+    void Add(const std::string& s) {
+      std::lock_guard<std::mutex> lk(mu);
+      calls.push_back(s);
+    }
+    std::vector<std::string> Get() {
+      std::lock_guard<std::mutex> lk(mu);
+      return calls;
+    }
+  };
+  auto order = std::make_shared<Order>();
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> tickets{0};
-  h->onTicketButtonHandler = [&] {
-    if (tickets++ == 0) {
-      entered.set_value();
-      released.wait();
-    }
+  h->onTicketButtonHandler = [&, order] {
+    ++tickets;
+    order->Add("ticket begins");
+    released.wait();
+    order->Add("ticket ends");
   };
   h->onLoop1FallHandler = [] {};
-  h->onLoop1RiseHandler = [] {};
+  h->onLoop2FallHandler = [order] { order->Add("loop 2 occupied"); };
+  h->onLoop2RiseHandler = [order] { order->Add("loop 2 released"); };
+  h->onEmergencyButtonHandler = [order] { order->Add("help"); };
   h->Start();
   std::this_thread::sleep_for(milliseconds(1100));
   file.SetActive(17, true);
   ASSERT_TRUE(Eventually([&] { return h->GetLoop1State(); }, milliseconds(1000)));
   file.SetActive(25, true);
-  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  ASSERT_TRUE(Eventually([&] { return order->Get().size() == 1; }, milliseconds(1000)));
   file.SetActive(25, false);
-  file.SetActive(17, false);
-  std::this_thread::sleep_for(milliseconds(400));
-  EXPECT_TRUE(h->GetLoop1State()) << "nothing is sampled while the ticket callback runs";
+
+  // A short help press while the ticket handling waits: seen and handled at once.
+  file.SetActive(24, true);
+  std::this_thread::sleep_for(milliseconds(150));
+  file.SetActive(24, false);
+  ASSERT_TRUE(Eventually([&] { return order->Get().size() == 2; }, milliseconds(1000)));
+  // The vehicle crosses loop 2 meanwhile: sampled (its state is current), held back.
+  file.SetActive(27, true);
+  ASSERT_TRUE(Eventually([&] { return h->GetLoop2State(); }, milliseconds(1000)));
+  std::this_thread::sleep_for(milliseconds(600));
+  file.SetActive(27, false);
+  ASSERT_TRUE(Eventually([&] { return !h->GetLoop2State(); }, milliseconds(1000)));
+  // A second ticket press while the first is handled is not queued behind it.
+  file.SetActive(25, true);
+  ASSERT_TRUE(logs.WaitFor("ticket button handling still in progress", milliseconds(1000)));
+  file.SetActive(25, false);
+  EXPECT_EQ(order->Get(), (std::vector<std::string>{"ticket begins", "help"}));
+
+  const auto releasedAt = std::chrono::steady_clock::now();
   release.set_value();
-  EXPECT_TRUE(Eventually([&] { return !h->GetLoop1State(); }, milliseconds(1000)));
+  ASSERT_TRUE(Eventually([&] { return order->Get().size() == 5; }, milliseconds(2000)));
+  EXPECT_EQ(order->Get(), (std::vector<std::string>{"ticket begins", "help", "ticket ends", "loop 2 occupied",
+                                                    "loop 2 released"}));
+  // Started with the spacing they were seen with (about 600 ms), not all at once.
+  EXPECT_GE(std::chrono::steady_clock::now() - releasedAt, milliseconds(400));
   EXPECT_EQ(tickets.load(), 1);
   h->Stop();
 }
 
-TEST_F(GpioRun, VehicleAlreadyOnLoop1AtStartIsRefused) {
+// The levels at start-up are the first sample: a vehicle already on loop 1 starts its
+// cycle, a barrier already down is reported (lamp red), and nothing is refused.
+TEST_F(GpioRun, LevelsAtStartAreTheFirstSample) {
   auto seen = std::make_shared<Seen>();
+  std::atomic<int> downs{0};
   h->onLoop1FallHandler = [seen] { ++seen->falls; };
-  h->onLimitDownFallHandler = [] {};
+  h->onLoop1RiseHandler = [seen] { ++seen->rises; };
+  h->onLimitDownFallHandler = [&downs] { ++downs; };
   file.SetActive(17, true);
   file.SetActive(23, true);
   h->Start();
-  ASSERT_TRUE(logs.WaitFor("too many loop 1 fall detection", milliseconds(2000)));
-  std::this_thread::sleep_for(milliseconds(1200));
-  EXPECT_EQ(seen->falls.load(), 0);
-  EXPECT_FALSE(logs.Has("limit down fall"));
-  EXPECT_FALSE(logs.Has("LED RED"));
+  ASSERT_TRUE(Eventually([&] { return seen->falls.load() == 1 && downs.load() == 1; }, milliseconds(1000)));
+  EXPECT_TRUE(logs.Has("LED RED"));
+  EXPECT_FALSE(logs.Has("too many loop 1 fall detection"));
+  EXPECT_FALSE(logs.Has("bouncing"));
+  std::this_thread::sleep_for(milliseconds(1100));
+  file.SetActive(17, false);
+  ASSERT_TRUE(Eventually([&] { return seen->rises.load() == 1; }, milliseconds(1000)));
+  EXPECT_EQ(seen->falls.load(), 1);
   h->Stop();
+}
+
+TEST_F(GpioRun, ReleasedRelaysStayLow) {
+  h->onLimitTopFallHanlder = [] {};
+  h->Start();
+  ASSERT_TRUE(logs.WaitFor("onIndicatorHandler not implemented yet", milliseconds(1000)));  // sampling runs
+  file.TakeClear0();
+  h->SetRelayOpenDuration(2000);
+  h->OpenGate();
+  ASSERT_TRUE(Eventually([&] { return file.Word(kGPSET0) == (1u << 5); }, milliseconds(1000)));
+  file.TakeSet0();
+  h->ReleaseRelays();
+  EXPECT_EQ(file.TakeClear0(), kRelayBits);
+  // Neither the lamp nor a later pulse drives a relay again.
+  file.SetActive(22, true);
+  ASSERT_TRUE(logs.WaitFor("LED GREEN", milliseconds(1000)));
+  h->CloseGate();
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(file.TakeSet0(), 0u);
+  h->Stop();
+}
+
+// A pin number beyond the SoC's GPIOs is ignored, never cut to 8 bits (273 is not 17).
+TEST(GpioPins, OutOfRangeNumbersNameNoPin) {
+  EXPECT_EQ(PinOf(17), 17);
+  EXPECT_EQ(PinOf(53), 53);
+  for (int64_t n : {54L, 273L, 256L + 5, -1L}) EXPECT_EQ(PinOf(n), kNoPin) << n;
+
+  TempDir dir;
+  LogCapture logs;
+  sim::RegisterFile file{dir.File("gpio.mem")};
+  api::Pinout p = LanePinout();
+  p.Relay1 = 256 + 5;  // would be relay pin 5 if narrowed
+  p.Loop1 = 273;       // would be loop 1's own GPIO 17
+  auto regs = Registers::MapFile(file.path());
+  ASSERT_TRUE(regs.ok());
+  auto h = GpioHandler::NewGpioHandlerWith(p, regs.value());
+  EXPECT_TRUE(logs.Has("pin 273 is not a GPIO of this SoC; it is ignored"));
+  EXPECT_EQ(h->pin.loop1Pin, kNoPin);
+  file.SetActive(17, true);
+  h->Poll(SteadyClock::now());
+  EXPECT_FALSE(h->GetLoop1State());
+  file.TakeSet0();
+  file.TakeClear0();
+  h->OpenGate();
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(file.TakeSet0(), 0u);
 }
 
 TEST_F(GpioRun, NoIndicatorCallbackIsReported) {

@@ -1,141 +1,9 @@
 // The real controller binary at an entry lane of the virtual lane: whole vehicle cycles
 // with the fake cloud, display, printer and field, and the ways a cycle goes wrong.
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <thread>
-
-#include "lane.h"
+#include "entry_lane.h"
 
 namespace zivarar::sim {
 namespace {
-
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-constexpr const char* kPlateMessage111 = "Silahkan tempelkan kartu atau tekan tombol tiket\nB 1234 XY";
-constexpr const char* kReadingPlate = "Sedang membaca plat nomor kendaraan, mohon tunggu.";
-constexpr const char* kProcessing = "Transaksi sedang diproses. Mohon tunggu...";
-constexpr const char* kPlateNotRead = "Plat nomor tidak terdeteksi\nSilahkan tekan tombol bantuan untuk memanggil petugas";
-constexpr const char* kPressHelp = "Silakan tekan tombol bantuan untuk memanggil petugas";
-constexpr const char* kPrintFailed = "Gagal cetak tiket, sedang memanggil petugas.\nMohon tempelkan kartu prepaid jika ada!";
-constexpr const char* kLprAlreadyChecked = "LPR has been checked, reset gate to retry the transaction";
-
-// "kind code message" of a screen, for comparing sequences.
-std::string Show(const DisplayScreen& s) {
-  std::string out = s.kind;
-  if (!s.Text("custom_code").empty()) out += " " + s.Text("custom_code");
-  if (!s.Text("message").empty()) out += " " + s.Text("message");
-  return out;
-}
-
-// The cloud's lane operations in arrival order; tracking posts carry their step.
-std::vector<std::string> LaneOps(const FakeCloud& cloud) {
-  std::vector<std::string> out;
-  for (const auto& r : cloud.Requests()) {
-    if (r.path == "/api/v1/login" || r.path == "/api/v2/gate/list") continue;
-    out.push_back(r.path == kTrackingPath ? "tracking " + r.Field("order") : r.path);
-  }
-  return out;
-}
-
-bool HasTrackingStep(const std::vector<RecordedRequest>& reqs, int step) {
-  return std::any_of(reqs.begin(), reqs.end(), [step](const RecordedRequest& r) {
-    return r.path == kTrackingPath && r.Field("order") == std::to_string(step);
-  });
-}
-
-size_t CountHelp(const FakeCloud& cloud, const std::string& type) {
-  auto reqs = cloud.RequestsTo(kAskHelpPath);
-  return static_cast<size_t>(
-      std::count_if(reqs.begin(), reqs.end(), [&](const RecordedRequest& r) { return r.Field("type") == type; }));
-}
-
-// An entry lane with a short LPR delay. The barrier keeps the field model's travel time
-// (1.5 s): the ticket handling holds the input polling for a second after the gate-in,
-// and a barrier that is up within that second has both limit edges seen in one tick.
-class EntryLane {
- public:
-  explicit EntryLane(std::map<std::string, std::string> properties = {}, int timeout_s = 3)
-      : lane_(Options(std::move(properties), timeout_s)) {}
-
-  VirtualLane& lane() { return lane_; }
-  FieldSim& field() { return lane_.field(); }
-  FakeCloud& cloud() { return lane_.cloud; }
-  FakeDisplay& display() { return lane_.display; }
-
-  // Starts the controller and waits until it watches the field: the lock state is
-  // known, the standby screen is up, and the GPIO start-up window (one second in
-  // which edges are not taken) has passed.
-  ::testing::AssertionResult Start() {
-    if (!lane_.StartController()) return ::testing::AssertionFailure() << "cannot start the controller";
-    if (!lane_.WaitForOutput("Gate Lock State:", 20s)) return ::testing::AssertionFailure() << lane_.Output();
-    if (!display().WaitForScreen("standby", 10s)) return ::testing::AssertionFailure() << "no standby screen";
-    std::this_thread::sleep_for(1200ms);
-    return ::testing::AssertionSuccess();
-  }
-
-  // Screens since the mark (an index into the display's screen list).
-  size_t Mark() const { return lane_.display.Screens().size(); }
-  std::vector<std::string> ScreensSince(size_t mark) const {
-    auto all = lane_.display.Screens();
-    std::vector<std::string> out;
-    for (size_t i = mark; i < all.size(); ++i) out.push_back(Show(all[i]));
-    return out;
-  }
-  // Waits for a screen after mark whose Show text is text.
-  bool WaitForScreenSince(size_t mark, const std::string& text, std::chrono::milliseconds timeout = 5s) const {
-    auto deadline = Clock::now() + timeout;
-    do {
-      auto shown = ScreensSince(mark);
-      if (std::find(shown.begin(), shown.end(), text) != shown.end()) return true;
-      std::this_thread::sleep_for(10ms);
-    } while (Clock::now() < deadline);
-    return false;
-  }
-  bool WaitForTracking(int step, std::chrono::milliseconds timeout = 5s) const {
-    return lane_.cloud.WaitFor([step](const auto& reqs) { return HasTrackingStep(reqs, step); }, timeout);
-  }
-
-  // A vehicle arrives and its plate is read (outcome 111 on the display).
-  ::testing::AssertionResult ArriveAndReadPlate() {
-    size_t mark = Mark();
-    size_t checks = cloud().CountTo(kCheckLprInPath);
-    field().VehicleArrive();
-    if (!cloud().WaitForCount(kCheckLprInPath, checks + 1, 5s)) {
-      return ::testing::AssertionFailure() << "no LPR check\n" << lane_.Output();
-    }
-    if (!WaitForScreenSince(mark, std::string("alert 111 ") + kPlateMessage111)) {
-      return ::testing::AssertionFailure() << "no outcome screen\n" << lane_.Output();
-    }
-    return ::testing::AssertionSuccess();
-  }
-
-  // The ticket button, a printed ticket and the barrier up.
-  ::testing::AssertionResult TicketAndBarrierUp() {
-    size_t jobs = lane_.printer().JobCount();
-    field().PressTicket();
-    if (!lane_.printer().WaitForAnswered(jobs + 1, 5s)) {
-      return ::testing::AssertionFailure() << "no ticket\n" << lane_.Output();
-    }
-    if (!field().WaitForEvent("[sim barrier] up", 5s)) {
-      return ::testing::AssertionFailure() << "barrier not up\n" << lane_.Output();
-    }
-    return ::testing::AssertionSuccess();
-  }
-
- private:
-  static LaneOptions Options(std::map<std::string, std::string> properties, int timeout_s) {
-    LaneOptions o;
-    o.binary = ZIVARAR_BINARY;
-    o.timeout_s = timeout_s;
-    o.properties = std::move(properties);
-    o.properties.emplace("check_lpr_delay", "100");
-    return o;
-  }
-
-  VirtualLane lane_;
-};
 
 TEST(EntryLane, FullCycleFromArrivalToStandby) {
   EntryLane t;
@@ -447,19 +315,21 @@ TEST(EntryLane, BarrierLiftedByHandWhileClosedCallsForHelp) {
 }
 
 TEST(EntryLane, LockStateAtStartUpKeepsTheBarrierUpAfterTheVehicle) {
-  EntryLane t(std::map<std::string, std::string>{{"gate_lock_state", "lock"}});
+  EntryLane t(std::map<std::string, std::string>{{"gate_lock_state", "lock"}, {"max_opened_gate_duration", "1"}});
   ASSERT_TRUE(t.Start());
   ASSERT_TRUE(t.field().WaitForEvent("[sim barrier] up", 5s)) << t.lane().Output();
+  // The barrier-up event is handled (tracking step 3); the barrier is meant to stay up,
+  // so there is no open-too-long alarm.
+  ASSERT_TRUE(t.WaitForTracking(3)) << t.lane().Output();
+  ASSERT_TRUE(t.lane().WaitForOutput("gate in lock state: the barrier stays up, no open-too-long watch", 3s))
+      << t.lane().Output();
   ASSERT_TRUE(t.ArriveAndReadPlate());
   size_t jobs = t.lane().printer().JobCount();
   t.field().PressTicket();
   ASSERT_TRUE(t.lane().printer().WaitForAnswered(jobs + 1, 5s)) << t.lane().Output();
   ASSERT_TRUE(t.display().WaitForScreen("gate_in", 5s)) << t.lane().Output();
 
-  // The driver takes the ticket and drives on a moment later. (The ticket handling
-  // holds the input polling for a second after the gate-in; a vehicle crossing loop 2
-  // within that second has its loop 2 edges merged and its release taken for a bounce.)
-  std::this_thread::sleep_for(1200ms);
+  // The driver takes the ticket and drives on at once.
   t.field().VehicleDriveThrough();
   ASSERT_TRUE(t.WaitForTracking(5, 5s)) << t.lane().Output();
   ASSERT_TRUE(t.lane().WaitForOutput("gate in lock state", 3s)) << t.lane().Output();
@@ -473,6 +343,7 @@ TEST(EntryLane, LockStateAtStartUpKeepsTheBarrierUpAfterTheVehicle) {
   EXPECT_EQ(t.cloud().CountTo(kCheckLprInPath), 1u);
   EXPECT_EQ(t.field().Pulses(2), 0);
   EXPECT_TRUE(t.field().BarrierUp());
+  EXPECT_EQ(CountHelp(t.cloud(), "emergency_closegate"), 0u) << "well past max_opened_gate_duration";
 }
 
 }  // namespace

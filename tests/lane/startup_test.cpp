@@ -117,6 +117,31 @@ TEST(LaneStartup, WithoutParametersTheProcessEndsWithStatusOne) {
          l.cloud.SetGates(json::array({g}));
        },
        {"[CLIENT ]: missing required parameter: qr_vid\x1b", "[CLIENT ]: missing required parameter: ip\x1b"}},
+      // Values the lane cannot run with end start-up like a missing key, named in an ERROR
+      // line: no lane of no type, no two wires on GPIO 0, no 273 driving GPIO 17.
+      {"pin the SoC lacks", 3,
+       [](VirtualLane& l) {
+         json g = EntryLaneGate("G01", l.endpoints());
+         g["property_list"]["pinout_relay1"] = "273";
+         l.cloud.SetGates(json::array({g}));
+       },
+       {"[ERROR] [CLIENT ]: invalid parameter: pinout_relay1: 273 is not a GPIO of the board (0 to 53)\x1b"}},
+      {"not a decimal integer", 3,
+       [](VirtualLane& l) {
+         json g = EntryLaneGate("G01", l.endpoints());
+         g["property_list"]["pinout_loop1"] = "17.0";
+         g["property_list"]["relay_open_duration"] = "3e2";
+         l.cloud.SetGates(json::array({g}));
+       },
+       {"[ERROR] [CLIENT ]: invalid parameter: pinout_loop1: \"17.0\" is not a decimal integer\x1b",
+        "[ERROR] [CLIENT ]: invalid parameter: relay_open_duration: \"3e2\" is not a decimal integer\x1b"}},
+      {"gate field of the wrong type", 3,
+       [](VirtualLane& l) {
+         json g = EntryLaneGate("G01", l.endpoints());
+         g["type"] = json::array({"in"});
+         l.cloud.SetGates(json::array({g}));
+       },
+       {"[ERROR] [CLIENT ]: invalid parameter: type: a JSON array, not a text\x1b"}},
       {"cloud unreachable", 3,
        [](VirtualLane& l) {
          std::string yaml = l.DefaultConfigYaml();

@@ -52,6 +52,7 @@ class ControllerRig {
     field.Start();
     auto regs = gpio::Registers::MapFile(field.path());
     c->gpioHandler = gpio::GpioHandler::NewGpioHandlerWith(c->pinout(), regs.value());
+    c->gpioReady = c->gpioHandler.get();
     if (start_polling) c->gpioHandler->Start();
   }
   ~ControllerRig() {

@@ -146,6 +146,52 @@ TEST_F(LoggerOutput, UnwritableFolderKeepsConsoleWorking) {
   EXPECT_FALSE(std::filesystem::exists(bad));
 }
 
+// A body written into a log line is cut at a bounded length, at a character boundary, and
+// the line says it was cut.
+TEST_F(LoggerOutput, LongMessageIsCutWithAMarker) {
+  auto day = LocalTime(2025, 3, 4, 8, 0, 0, 0);
+  LoggerSync log("CLIENT", false);
+  log.SetWriteFilesEnable(dir.path(), "G01", day);
+  std::string body = "Check LPR response: " + std::string(kMaxMessageBytes, 'x');
+  body.replace(kMaxMessageBytes - 1, 2, "\xc3\xa9");  // a two-byte character across the limit
+  log.Emit(Level::kInfo, body, day);
+  log.Emit(Level::kInfo, std::string(kMaxMessageBytes, 'y'), day);
+  const std::string text = dir.Read("2025-03-04:G01.txt");
+  const std::string head = "[2025-03-04 08:00:00.000] [INFO ] [CLIENT ]: ";
+  const std::string cut = head + body.substr(0, kMaxMessageBytes - 1) + " ...[cut, " + std::to_string(body.size()) +
+                          " bytes in all]\n";
+  EXPECT_EQ(text, cut + head + std::string(kMaxMessageBytes, 'y') + "\n");
+  EXPECT_NE(console.Text().find(" ...[cut, "), std::string::npos);
+}
+
+// A log file that takes nothing (disk full) is reported on the console once for the
+// whole process, however many loggers meet it, and again once writing works again.
+TEST_F(LoggerOutput, FailingFileWritesAreReportedOncePerOutage) {
+  auto day = LocalTime(2025, 3, 4, 8, 0, 0, 0);
+  TempDir good;
+  LoggerSync ok("QR", false);
+  ok.SetWriteFilesEnable(good.path(), "G01", day);
+  ok.Info("ready");  // a write that works: no outage going on
+  ASSERT_EQ(::symlink("/dev/full", dir.File("2025-03-04:G01.txt").c_str()), 0);
+  LoggerSync a("MAIN", false), b("GPIO", false);
+  a.SetWriteFilesEnable(dir.path(), "G01", day);
+  b.SetWriteFilesEnable(dir.path(), "G01", day);
+  console.Clear();
+  for (int i = 0; i < 3; ++i) {
+    a.Info("line ", i);
+    b.Info("line ", i);
+  }
+  auto full = [&] { return console.LinesWith("No space left on device").size(); };
+  EXPECT_EQ(full(), 1u) << console.Text();
+  EXPECT_EQ(console.LinesWith("Error writing log file " + dir.File("2025-03-04:G01.txt")).size(), 1u);
+  EXPECT_EQ(console.LinesWith("[MAIN   ]: line 2").size(), 1u) << "the console still gets every line";
+
+  ok.Info("written");
+  EXPECT_EQ(console.LinesWith("Log file writing works again").size(), 1u) << console.Text();
+  a.Info("again");
+  EXPECT_EQ(full(), 2u) << "a new outage is reported again";
+}
+
 TEST(LoggerFatal, WritesTheLineThenEndsWithStatusOne) {
   TempDir dir;
   EXPECT_EXIT(

@@ -100,10 +100,8 @@ TEST(ReadGateObject, PropertyValueTable) {
   auto ip = [](const GateReadout& r) { return r.gate.BaseUrl; };
   std::vector<Case> cases = {
       {"pinout_loop1", "17", loop1, "17"},
-      {"pinout_loop1", "17.0", loop1, "0"},
-      {"pinout_loop1", "", loop1, "0"},
-      {"pinout_loop1", " 17", loop1, "0"},
-      {"pinout_loop1", "-3", loop1, "-3"},
+      {"pinout_loop1", "+17", loop1, "17"},
+      {"pinout_loop1", "53", loop1, "53"},
       {"show_ads", "0", show, "false"},
       {"show_ads", "1", show, "true"},
       {"show_ads", "true", show, "false"},
@@ -126,6 +124,7 @@ TEST(ReadGateObject, PropertyValueTable) {
       {"sti_disable", "1", sti, "false"},
       {"zivarar_delay_check_xendit", "5", xendit, "5"},
       {"zivarar_delay_check_xendit", 5, xendit, "30"},
+      {"zivarar_delay_check_xendit", "abc", xendit, "30"},
       {"default_ads_base_url", "http://x/a.jpg", dflt, "http://x/a.jpg"},
       {"dark_mode", "19:00:00 - 05:00:00", dark, "19:00:00 - 05:00:00"},
       {"dark_mode", 7, dark, "18:00:00 - 04:59:59"},
@@ -145,8 +144,57 @@ TEST(ReadGateObject, PropertyValueTable) {
     else p[c.key] = c.value;
     auto r = Read(p);
     ASSERT_TRUE(r.missing.empty()) << c.key << "=" << c.value.dump();
+    EXPECT_TRUE(r.invalid.empty()) << c.key << "=" << c.value.dump();
     EXPECT_EQ(c.read(r), c.want) << c.key << "=" << c.value.dump();
   }
+}
+
+// Values the lane cannot run with are refused, naming the key, never read as 0 or cut to
+// fit: a pin or duration that is not a decimal integer, a pin the SoC lacks, a USB id
+// beyond 16 bits, a gate field of the wrong JSON type.
+TEST(ReadGateObject, UnreadableValuesAreRefused) {
+  struct Case {
+    const char* key;
+    json value;
+    bool gateField;  // a field of the gate object rather than of its property list
+    std::string why;
+  };
+  const Case cases[] = {
+      {"pinout_loop1", "abc", false, "\"abc\" is not a decimal integer"},
+      {"pinout_loop1", "17.0", false, "\"17.0\" is not a decimal integer"},
+      {"pinout_loop1", "", false, "\"\" is not a decimal integer"},
+      {"pinout_loop1", " 17", false, "\" 17\" is not a decimal integer"},
+      {"relay_open_duration", "3e2", false, "\"3e2\" is not a decimal integer"},
+      {"max_life_cycle_duration", "60s", false, "\"60s\" is not a decimal integer"},
+      {"pinout_relay1", "273", false, "273 is not a GPIO of the board (0 to 53)"},
+      {"pinout_ticket", "54", false, "54 is not a GPIO of the board (0 to 53)"},
+      {"pinout_loop2", "-3", false, "-3 is not a GPIO of the board (0 to 53)"},
+      {"printer_vid", "70000", false, "70000 is not a USB id (0 to 65535)"},
+      {"type", json::array({"in"}), true, "a JSON array, not a text"},
+      {"name", 7, true, "a JSON number, not a text"},
+      {"location_id", "42", true, "a JSON string, not an integer"},
+  };
+  for (const Case& c : cases) {
+    json g = GateObj(RequiredProps());
+    if (c.gateField) {
+      g[c.key] = c.value;
+    } else {
+      g["property_list"][c.key] = c.value;
+    }
+    auto r = ReadGateObject(g, kBase);
+    EXPECT_TRUE(r.missing.empty()) << c.key;
+    EXPECT_EQ(r.invalid, (std::vector<BadValue>{{c.key, c.why}})) << c.key << "=" << c.value.dump();
+  }
+  // Limits that are fine.
+  json p = RequiredProps();
+  p["pinout_relay5"] = "0";
+  p["printer_pid"] = "65535";
+  EXPECT_TRUE(Read(p).invalid.empty());
+  // An optional duration that does not parse keeps its default and is told.
+  p["restart_fe_delay"] = "soon";
+  auto r = Read(p);
+  EXPECT_EQ(r.gate.RestartFeDelay, 3);
+  EXPECT_EQ(r.defaulted, (std::vector<BadValue>{{"restart_fe_delay", "\"soon\" is not a decimal integer"}}));
 }
 
 TEST(ReadGateObject, TimedAdsUrl) {

@@ -1,0 +1,60 @@
+#include "common/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace zivarar {
+
+Error ReplaceFile(const std::string& path, const std::string& text, mode_t newMode) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string tmp = (dir == "/" ? "" : dir) + "/." + base + ".XXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return Error("create temporary file in " + dir + ": " + std::strerror(errno));
+  auto fail = [&](const std::string& what) {
+    Error err(what + ": " + std::strerror(errno));
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return err;
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (::fchmod(fd, st.st_mode & 07777) != 0) return fail("chmod " + tmp);
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+      // Only root may give a file away; the mode is what matters.
+    }
+  } else if (::fchmod(fd, newMode) != 0) {
+    return fail("chmod " + tmp);
+  }
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write " + tmp);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync " + tmp);
+  if (::close(fd) != 0) {
+    fd = -1;
+    return fail("close " + tmp);
+  }
+  fd = -1;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename " + tmp + " to " + path);
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+
+}  // namespace zivarar
