@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "control/settlement_data.h"
+#include "command_client.h"
 #include "lane.h"
 
 namespace zivarar::sim {
@@ -76,8 +77,20 @@ class ExitLane {
     return false;
   }
 
+  // Waits until the field has told needle more than `before` times.
+  bool WaitForNewEvent(const std::string& needle, size_t before, std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (field().CountEvents(needle) <= before) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
   // A vehicle arrives and its plate is read (outcome 111).
   ::testing::AssertionResult ArriveAndReadPlate() {
+    vehicleMark_ = Mark();
+    barrierUps_ = field().CountEvents("[sim barrier] up");
     const size_t mark = Mark();
     const size_t checks = cloud().CountTo(kCheckLprOutPath);
     field().VehicleArrive();
@@ -100,16 +113,29 @@ class ExitLane {
   // The barrier went up for the paid exit and the goodbye screen came. A lost reader
   // answer costs the reader's 10 s answer time-out first.
   ::testing::AssertionResult WaitForExitOpen(std::chrono::milliseconds timeout = 10s) {
-    if (!field().WaitForEvent("[sim barrier] up", timeout)) return ::testing::AssertionFailure() << lane_.Output();
-    if (!display().WaitForScreen("gate_out", 5s)) return ::testing::AssertionFailure() << "no goodbye screen";
+    if (!WaitForNewEvent("[sim barrier] up", barrierUps_, timeout)) {
+      return ::testing::AssertionFailure() << lane_.Output();
+    }
+    auto goodbye = [this] {
+      for (const auto& shown : ScreensSince(vehicleMark_)) {
+        if (shown.rfind("gate_out", 0) == 0) return true;
+      }
+      return false;
+    };
+    auto deadline = Clock::now() + 5s;
+    while (!goodbye()) {
+      if (Clock::now() >= deadline) return ::testing::AssertionFailure() << "no goodbye screen";
+      std::this_thread::sleep_for(10ms);
+    }
     return ::testing::AssertionSuccess();
   }
 
   // The vehicle leaves; the lane is back in standby.
   ::testing::AssertionResult DriveOut() {
     const size_t mark = Mark();
+    const size_t downs = field().CountEvents("[sim barrier] down");
     field().VehicleDriveThrough();
-    if (!field().WaitForEvent("[sim barrier] down", 10s)) return ::testing::AssertionFailure() << lane_.Output();
+    if (!WaitForNewEvent("[sim barrier] down", downs, 10s)) return ::testing::AssertionFailure() << lane_.Output();
     if (!WaitForScreenSince(mark, "standby")) return ::testing::AssertionFailure() << lane_.Output();
     return ::testing::AssertionSuccess();
   }
@@ -147,6 +173,8 @@ class ExitLane {
   }
 
   VirtualLane lane_;
+  size_t vehicleMark_ = 0;   // screens before the current vehicle
+  size_t barrierUps_ = 0;    // barrier openings before the current vehicle
 };
 
 TEST(ExitLane, CardPaidExitFromArrivalToStandby) {
@@ -227,17 +255,23 @@ TEST(ExitLane, CashCodeThenTheNextVehiclePaysByQris) {
   EXPECT_EQ(t.display().WaitForScreen("gate_out", 1s)->Text("prepaid_balance"), "");
   ASSERT_TRUE(t.DriveOut());
 
-  // The next one pays by QRIS: the poller asks the cloud every second (the payment stays
-  // pending here) until the barrier opens for the paid exit (lifted by the operator).
+  // The next one pays by QRIS: the poller asks the cloud about the payment (pending
+  // here) until the cloud, paid, opens the barrier through the command server.
   ASSERT_TRUE(t.ArriveAndReadPlate());
   mark = t.Mark();
   ASSERT_TRUE(t.scanner().Type("TKT0002"));
   ASSERT_TRUE(t.WaitForFee(mark));
   ASSERT_TRUE(t.cloud().WaitForCount(kXenditStatusPath, 2, 10s)) << t.lane().Output();
   EXPECT_EQ(t.cloud().RequestsTo(kXenditStatusPath)[0].Field("transaction_id"), "TRX-0001");
-  t.field().ForceBarrierUp();
-  ASSERT_TRUE(t.lane().WaitForOutput("Stop checker, condition met: gate=opened, stiPaid=false", 10s))
-      << t.lane().Output();
+  auto opened = SendCommand(t.lane().endpoints().webserver_addr, "POST", "/api/v1/gate/set_state",
+                            R"({"state":"open","reason":"QRIS","plate_number":"B 1234 XY","in_date":"",)"
+                            R"("out_date":"","member_name":""})");
+  ASSERT_EQ(opened.status, 200) << opened.body << opened.error;
+  ASSERT_TRUE(t.lane().WaitForOutput("Stop checker, condition met: gate=open", 10s)) << t.lane().Output();
+  const size_t polls = t.cloud().CountTo(kXenditStatusPath);
+  ASSERT_TRUE(t.WaitForExitOpen());
+  ASSERT_TRUE(t.DriveOut());
+  EXPECT_EQ(t.cloud().CountTo(kXenditStatusPath), polls);  // none after the stop
   EXPECT_EQ(t.reader().TotalCharges(), 0);
   EXPECT_EQ(t.cloud().CountTo(kGateOutPath), 1u);
   EXPECT_EQ(t.File(std::string(control::kSettlementFolder) +
