@@ -73,6 +73,28 @@ bool ScreenSince(const VirtualLane& lane, size_t mark, const std::string& kind, 
   return false;
 }
 
+// A vehicle arrives on loop 1 and the cloud reads its plate (the LPR check on lprPath,
+// then the outcome screen).
+bool ArriveAndReadPlate(VirtualLane& lane, std::stop_token st, const char* lprPath) {
+  using namespace zivarar::sim;
+  const size_t mark = lane.display.Screens().size();
+  Say("a vehicle arrives on loop 1");
+  lane.field().VehicleArrive();
+  if (!Await(st, "LPR check at the cloud", milliseconds(5000), [&] { return lane.cloud.CountTo(lprPath) > 0; }))
+    return false;
+  return Await(st, "LPR outcome screen", milliseconds(5000), [&] { return ScreenSince(lane, mark, "alert"); });
+}
+
+// The barrier comes down behind the vehicle and the lane returns to standby.
+bool BackToStandby(VirtualLane& lane, std::stop_token st) {
+  if (!Await(st, "barrier down", milliseconds(10000), [&] { return lane.field().BarrierDown(); })) return false;
+  Say("the barrier is down");
+  const size_t mark = lane.display.Screens().size() > 0 ? lane.display.Screens().size() - 1 : 0;
+  if (!Await(st, "standby screen", milliseconds(5000), [&] { return ScreenSince(lane, mark, "standby"); })) return false;
+  Say("the lane is back in standby");
+  return Pause(st, 1000);
+}
+
 // One vehicle through the entry lane, told step by step.
 bool EntryCycle(VirtualLane& lane, bool locked, std::stop_token st) {
   using namespace zivarar::sim;
@@ -80,12 +102,7 @@ bool EntryCycle(VirtualLane& lane, bool locked, std::stop_token st) {
     return false;
   if (!Pause(st, 1500)) return false;
 
-  size_t mark = lane.display.Screens().size();
-  Say("a vehicle arrives on loop 1");
-  lane.field().VehicleArrive();
-  if (!Await(st, "LPR check at the cloud", milliseconds(5000), [&] { return lane.cloud.CountTo(kCheckLprInPath) > 0; }))
-    return false;
-  if (!Await(st, "LPR outcome screen", milliseconds(5000), [&] { return ScreenSince(lane, mark, "alert"); })) return false;
+  if (!ArriveAndReadPlate(lane, st, kCheckLprInPath)) return false;
   Say(std::string("the cloud read the plate ") + kSimPlate + " (outcome 111): the driver may take a ticket");
   if (!Pause(st, 1500)) return false;
 
@@ -116,12 +133,7 @@ bool EntryCycle(VirtualLane& lane, bool locked, std::stop_token st) {
     return Pause(st, 1000);
   }
   if (!Await(st, "barrier closing", milliseconds(10000), [&] { return lane.field().Pulses(2) > 0; })) return false;
-  if (!Await(st, "barrier down", milliseconds(10000), [&] { return lane.field().BarrierDown(); })) return false;
-  Say("the barrier is down");
-  mark = lane.display.Screens().size() > 0 ? lane.display.Screens().size() - 1 : 0;
-  if (!Await(st, "standby screen", milliseconds(5000), [&] { return ScreenSince(lane, mark, "standby"); })) return false;
-  Say("the lane is back in standby");
-  return Pause(st, 1000);
+  return BackToStandby(lane, st);
 }
 
 // One vehicle through the exit lane, told step by step: plate read, ticket scanned, fee
@@ -134,16 +146,11 @@ bool ExitCycle(VirtualLane& lane, std::stop_token st) {
     return false;
   if (!Pause(st, 1500)) return false;
 
-  size_t mark = lane.display.Screens().size();
-  Say("a vehicle arrives on loop 1");
-  lane.field().VehicleArrive();
-  if (!Await(st, "LPR check at the cloud", milliseconds(5000), [&] { return lane.cloud.CountTo(kCheckLprOutPath) > 0; }))
-    return false;
-  if (!Await(st, "LPR outcome screen", milliseconds(5000), [&] { return ScreenSince(lane, mark, "alert"); })) return false;
+  if (!ArriveAndReadPlate(lane, st, kCheckLprOutPath)) return false;
   Say(std::string("the cloud read the plate ") + kSimPlate + " (outcome 111): the driver may tap a card or scan the ticket");
   if (!Pause(st, 1500)) return false;
 
-  mark = lane.display.Screens().size();
+  const size_t mark = lane.display.Screens().size();
   Say("the driver scans the entry ticket TKT0001 at the QR scanner");
   lane.scanner().Type("TKT0001");
   if (!Await(st, "payment screen", milliseconds(8000), [&] { return ScreenSince(lane, mark, "payment"); })) return false;
@@ -181,12 +188,7 @@ bool ExitCycle(VirtualLane& lane, std::stop_token st) {
 
   Say("the vehicle drives through (loop 2)");
   lane.field().VehicleDriveThrough();
-  if (!Await(st, "barrier down", milliseconds(10000), [&] { return lane.field().BarrierDown(); })) return false;
-  Say("the barrier is down");
-  mark = lane.display.Screens().size() > 0 ? lane.display.Screens().size() - 1 : 0;
-  if (!Await(st, "standby screen", milliseconds(5000), [&] { return ScreenSince(lane, mark, "standby"); })) return false;
-  Say("the lane is back in standby");
-  return Pause(st, 1000);
+  return BackToStandby(lane, st);
 }
 
 // One command to the controller's command server, shown with its answer.

@@ -1,40 +1,21 @@
 // The real controller binary at an exit lane of the virtual lane: vehicles paying by
 // card, by ticket and QRIS or cash, free exits, the card reader's and the cloud's
-// faults, the companion program, and lost devices.
-#include <gtest/gtest.h>
-
-#include <algorithm>
+// faults, the companion program, and lost devices. Screen texts and help counts as the
+// entry-lane scenarios have them.
 #include <fstream>
 #include <sstream>
-#include <thread>
 
-#include "control/settlement_data.h"
 #include "command_client.h"
-#include "lane.h"
+#include "control/settlement_data.h"
+#include "entry_lane.h"
 
 namespace zivarar::sim {
 namespace {
 
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
 constexpr const char* kCardA = "6032981234567890";
 constexpr const char* kCardB = "6032985555000011";
-constexpr const char* kPlateMessage111 = "Silahkan tempelkan kartu atau scan tiket\nB 1234 XY";
+constexpr const char* kExitPlateMessage111 = "Silahkan tempelkan kartu atau scan tiket\nB 1234 XY";
 constexpr const char* kTapOrQris = "payment Tap Kartu atau Scan QRIS\nuntuk Melakukan Pembayaran";
-
-std::string Show(const DisplayScreen& s) {
-  std::string out = s.kind;
-  if (!s.Text("custom_code").empty()) out += " " + s.Text("custom_code");
-  if (!s.Text("message").empty()) out += " " + s.Text("message");
-  return out;
-}
-
-size_t CountHelp(const FakeCloud& cloud, const std::string& type) {
-  auto reqs = cloud.RequestsTo(kAskHelpPath);
-  return static_cast<size_t>(
-      std::count_if(reqs.begin(), reqs.end(), [&](const RecordedRequest& r) { return r.Field("type") == type; }));
-}
 
 // An exit lane with its card reader emulator and QR scanner, a short LPR delay and a
 // three-second cloud time-out.
@@ -97,7 +78,7 @@ class ExitLane {
     if (!cloud().WaitForCount(kCheckLprOutPath, checks + 1, 5s)) {
       return ::testing::AssertionFailure() << "no LPR check\n" << lane_.Output();
     }
-    if (!WaitForScreenSince(mark, std::string("alert 111 ") + kPlateMessage111)) {
+    if (!WaitForScreenSince(mark, std::string("alert 111 ") + kExitPlateMessage111)) {
       return ::testing::AssertionFailure() << "no outcome screen\n" << lane_.Output();
     }
     return ::testing::AssertionSuccess();
