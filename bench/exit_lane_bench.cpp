@@ -22,40 +22,17 @@
 #include <vector>
 
 #include "lane.h"
+#include "latency_report.h"
 
 namespace {
 
 using namespace zivarar::sim;
+using zivarar::bench::Ms;
+using zivarar::bench::Report;
+using zivarar::bench::WaitUntil;
 using Steady = std::chrono::steady_clock;
 using System = std::chrono::system_clock;
 using std::chrono::milliseconds;
-
-double Ms(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-template <class Pred>
-bool WaitUntil(Pred pred, milliseconds timeout, Steady::time_point* when = nullptr) {
-  auto deadline = Steady::now() + timeout;
-  while (Steady::now() < deadline) {
-    if (pred()) {
-      if (when) *when = Steady::now();
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return false;
-}
-
-void Report(const char* what, std::vector<double> v) {
-  if (v.empty()) {
-    std::printf("%-52s no samples\n", what);
-    return;
-  }
-  std::sort(v.begin(), v.end());
-  double sum = 0;
-  for (double x : v) sum += x;
-  std::printf("%-52s n=%zu min %.2f  median %.2f  mean %.2f  max %.2f ms\n", what, v.size(), v.front(),
-              v[v.size() / 2], sum / static_cast<double>(v.size()), v.back());
-}
 
 // The local time of the last log line holding needle ("[YYYY-MM-DD HH:MM:SS.mmm] ...").
 bool LogTime(const std::string& out, const std::string& needle, System::time_point* at) {
