@@ -11,7 +11,9 @@
 // in standby. Then the lane is run from outside through its command server: an operator
 // opens and closes the barrier, and a vehicle that only the computer-vision service sees
 // (no loop detector) goes through on its virtual loops. --operator plays only that
-// second part; --field-demo plays the older field demo instead (the barrier lifted and
+// second part. With --exit-lane the vehicle leaves through an exit lane instead: plate
+// read, ticket scanned, fee shown with QRIS, card tapped and charged, barrier up,
+// vehicle gone. --field-demo plays the older field demo instead (the barrier lifted and
 // pushed down by hand, a second vehicle backing away); --no-demo only runs the
 // controller; with --lock the lane starts in the lock state (entry vehicle only).
 // --intercom plays a call instead (root only): the lane runs in a network namespace of
@@ -26,11 +28,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "control/texts.h"
 #include "command_client.h"
 #include "console.h"
 #include "netns.h"
@@ -75,6 +79,28 @@ bool ScreenSince(const VirtualLane& lane, size_t mark, const std::string& kind, 
   return false;
 }
 
+// A vehicle arrives on loop 1 and the cloud reads its plate (the LPR check on lprPath,
+// then the outcome screen).
+bool ArriveAndReadPlate(VirtualLane& lane, std::stop_token st, const char* lprPath) {
+  using namespace zivarar::sim;
+  const size_t mark = lane.display.Screens().size();
+  Say("a vehicle arrives on loop 1");
+  lane.field().VehicleArrive();
+  if (!Await(st, "LPR check at the cloud", milliseconds(5000), [&] { return lane.cloud.CountTo(lprPath) > 0; }))
+    return false;
+  return Await(st, "LPR outcome screen", milliseconds(5000), [&] { return ScreenSince(lane, mark, "alert"); });
+}
+
+// The barrier comes down behind the vehicle and the lane returns to standby.
+bool BackToStandby(VirtualLane& lane, std::stop_token st) {
+  if (!Await(st, "barrier down", milliseconds(10000), [&] { return lane.field().BarrierDown(); })) return false;
+  Say("the barrier is down");
+  const size_t mark = lane.display.Screens().size() > 0 ? lane.display.Screens().size() - 1 : 0;
+  if (!Await(st, "standby screen", milliseconds(5000), [&] { return ScreenSince(lane, mark, "standby"); })) return false;
+  Say("the lane is back in standby");
+  return Pause(st, 1000);
+}
+
 // One vehicle through the entry lane, told step by step.
 bool EntryCycle(VirtualLane& lane, bool locked, std::stop_token st) {
   using namespace zivarar::sim;
@@ -82,12 +108,7 @@ bool EntryCycle(VirtualLane& lane, bool locked, std::stop_token st) {
     return false;
   if (!Pause(st, 1500)) return false;
 
-  size_t mark = lane.display.Screens().size();
-  Say("a vehicle arrives on loop 1");
-  lane.field().VehicleArrive();
-  if (!Await(st, "LPR check at the cloud", milliseconds(5000), [&] { return lane.cloud.CountTo(kCheckLprInPath) > 0; }))
-    return false;
-  if (!Await(st, "LPR outcome screen", milliseconds(5000), [&] { return ScreenSince(lane, mark, "alert"); })) return false;
+  if (!ArriveAndReadPlate(lane, st, kCheckLprInPath)) return false;
   Say(std::string("the cloud read the plate ") + kSimPlate + " (outcome 111): the driver may take a ticket");
   if (!Pause(st, 1500)) return false;
 
@@ -118,12 +139,62 @@ bool EntryCycle(VirtualLane& lane, bool locked, std::stop_token st) {
     return Pause(st, 1000);
   }
   if (!Await(st, "barrier closing", milliseconds(10000), [&] { return lane.field().Pulses(2) > 0; })) return false;
-  if (!Await(st, "barrier down", milliseconds(10000), [&] { return lane.field().BarrierDown(); })) return false;
-  Say("the barrier is down");
-  mark = lane.display.Screens().size() > 0 ? lane.display.Screens().size() - 1 : 0;
-  if (!Await(st, "standby screen", milliseconds(5000), [&] { return ScreenSince(lane, mark, "standby"); })) return false;
-  Say("the lane is back in standby");
-  return Pause(st, 1000);
+  return BackToStandby(lane, st);
+}
+
+// One vehicle through the exit lane, told step by step: plate read, ticket scanned, fee
+// shown with QRIS, card tapped and charged, barrier up, vehicle gone.
+bool ExitCycle(VirtualLane& lane, std::stop_token st) {
+  using namespace zivarar::sim;
+  if (!Await(st, "standby screen after start-up", milliseconds(20000), [&] { return ScreenSince(lane, 0, "standby"); }))
+    return false;
+  if (!Await(st, "QR scanner opened", milliseconds(5000), [&] { return lane.scanner().WaitForHost(milliseconds(0)); }))
+    return false;
+  if (!Pause(st, 1500)) return false;
+
+  if (!ArriveAndReadPlate(lane, st, kCheckLprOutPath)) return false;
+  Say(std::string("the cloud read the plate ") + kSimPlate + " (outcome 111): the driver may tap a card or scan the ticket");
+  if (!Pause(st, 1500)) return false;
+
+  const size_t mark = lane.display.Screens().size();
+  Say("the driver scans the entry ticket TKT0001 at the QR scanner");
+  lane.scanner().Type("TKT0001");
+  if (!Await(st, "payment screen", milliseconds(8000), [&] { return ScreenSince(lane, mark, "payment"); })) return false;
+  Say("the cloud priced the exit at Rp 5.000; the screen shows it with a QRIS code, or a card may pay");
+  if (!Pause(st, 2000)) return false;
+
+  const std::string card = "6032981234567890";
+  Say("the driver taps a MANDIRI e-money card with Rp 20.000 on it");
+  lane.reader().PutCard({2, card, 20000});
+  if (!Await(st, "card charged", milliseconds(10000), [&] { return lane.reader().Charges(card) > 0; })) return false;
+  Say("the reader charged the card: " + zivarar::control::formatRupiah(lane.reader().Balance(card)) + " left on it");
+  if (!Await(st, "gate-out at the cloud", milliseconds(10000), [&] { return lane.cloud.CountTo(kGateOutPath) > 0; }))
+    return false;
+  if (!Await(st, "barrier up", milliseconds(8000), [&] { return lane.field().BarrierUp(); })) return false;
+  Await(st, "green lamp", milliseconds(2000), [&] { return lane.field().LampGreen(); });
+  Say(std::string("the barrier is up, the lamp is ") + (lane.field().LampGreen() ? "green" : "red"));
+  for (const std::string& file : {std::string("log_deduct"), std::string("log_failed_transaction.csv")}) {
+    std::error_code ec;
+    const std::filesystem::path p = std::filesystem::path(lane.workdir()) / file;
+    std::vector<std::filesystem::path> files;
+    if (std::filesystem::is_directory(p, ec)) {
+      for (const auto& e : std::filesystem::directory_iterator(p, ec)) files.push_back(e.path());
+    } else {
+      files.push_back(p);
+    }
+    for (const auto& f : files) {
+      std::ifstream in(f);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::printf("\x1b[32m[sim files] %s:\n%s\x1b[0m", std::filesystem::relative(f, lane.workdir(), ec).c_str(),
+                  text.c_str());
+    }
+  }
+  std::fflush(stdout);
+  if (!Pause(st, 1500)) return false;
+
+  Say("the vehicle drives through (loop 2)");
+  lane.field().VehicleDriveThrough();
+  return BackToStandby(lane, st);
 }
 
 // One command to the controller's command server, shown with its answer.
@@ -283,7 +354,7 @@ int main(int argc, char** argv) {
     }
   }
   if (seconds <= 0) seconds = scene == Scene::kNone ? 25 : 120;
-  if ((scene == Scene::kEntryCycle || scene == Scene::kOperator) && opts.exit_lane) scene = Scene::kField;
+  if (scene == Scene::kOperator && opts.exit_lane) scene = Scene::kField;
   if (lock) opts.properties["gate_lock_state"] = "lock";
   signal(SIGINT, OnSignal);
   signal(SIGTERM, OnSignal);
@@ -359,6 +430,16 @@ int main(int argc, char** argv) {
   std::printf("[sim] what the driver sees: %s (refreshes every second)\n", lane.display.PageUrl().c_str());
   std::printf("[sim] what the driver hears is written to %s\n", lane.AudioOutPath().c_str());
   std::printf("[sim] the ticket printer is the USB device %s\n", lane.printer().path().c_str());
+  std::printf("[sim] the QR scanner is the USB device %s, the card reader the serial port %s\n",
+              lane.scanner().path().c_str(), lane.reader().path().c_str());
+  if (lane.companion()) {
+    std::printf("[sim] the companion program listens on %s%s\n", lane.companion()->path().c_str(),
+                lane.PrivateTmp() ? " (the controller's /tmp/zivarar_uds/uds.sock)" : "");
+    lane.companion()->OnRequest([](const std::string& request) {
+      std::printf("\x1b[36m[sim companion] %s\x1b[0m\n", request.c_str());
+      std::fflush(stdout);
+    });
+  }
   std::fflush(stdout);
   if (!lane.StartController()) {
     std::fprintf(stderr, "[sim] cannot start %s\n", opts.binary.c_str());
@@ -375,10 +456,16 @@ int main(int argc, char** argv) {
     });
   } else if (scene == Scene::kEntryCycle || scene == Scene::kOperator) {
     const bool entry = scene == Scene::kEntryCycle;
-    demo_thread = std::jthread([&lane, &scene_over, lock, entry](std::stop_token st) {
-      bool ok = !entry || EntryCycle(lane, lock, st);
-      // A locked lane keeps its barrier up: the remote part is left out there.
-      if (ok && !lock) ok = RemoteScene(lane, st);
+    const bool exit_lane = opts.exit_lane;
+    demo_thread = std::jthread([&lane, &scene_over, lock, entry, exit_lane](std::stop_token st) {
+      bool ok = false;
+      if (exit_lane) {
+        ok = ExitCycle(lane, st);
+      } else {
+        ok = !entry || EntryCycle(lane, lock, st);
+        // A locked lane keeps its barrier up: the remote part is left out there.
+        if (ok && !lock) ok = RemoteScene(lane, st);
+      }
       Say(ok ? "the scene is over" : "the scene stopped early");
       scene_over = true;
     });
