@@ -139,7 +139,9 @@ TEST(DeductOutcome, EachReaderErrorGivesTheDriverItsScreen) {
     stiDeductHandler(x.c(), tc.error == "011004" ? kCardType : "", "", tc.error == "011004" ? 4500 : 0, "",
                      Error(tc.error));
     EXPECT_EQ(x.Shown(), tc.screens);
-    if (!tc.icon.empty()) EXPECT_EQ(testing::FlowRig::IconName(x.r.display.Screens().at(0)), tc.icon);
+    if (!tc.icon.empty()) {
+      EXPECT_EQ(testing::FlowRig::IconName(x.r.display.Screens().at(0)), tc.icon);
+    }
     for (const auto& s : x.r.ScreensOf("payment")) {
       EXPECT_EQ(s.Text("qris"), "QRIS-X");
       EXPECT_EQ(s.Text("total_price"), "Rp 6.000");
