@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -67,25 +66,6 @@ Error AppendSynced(const std::string& path, const std::string& header, const std
   if (fd.Close() != 0) return SysError("close", path, errno);
   if (!existed) return SyncDirOf(path);
   return Error();
-}
-
-Error ReplaceFileSynced(const std::string& path, const std::string& bytes, mode_t mode) {
-  static std::atomic<unsigned> counter{0};
-  const std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-  struct stat old {};
-  const bool existed = ::stat(path.c_str(), &old) == 0;
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (fd.get() < 0) return SysError("open", tmp, errno);
-  auto fail = [&tmp](Error e) {
-    ::unlink(tmp.c_str());
-    return e;
-  };
-  if (existed && ::fchmod(fd.get(), old.st_mode & 07777) != 0) return fail(SysError("chmod", tmp, errno));
-  if (!WriteAll(fd.get(), bytes.data(), bytes.size())) return fail(SysError("write", tmp, errno));
-  if (::fsync(fd.get()) != 0) return fail(SysError("sync", tmp, errno));
-  if (fd.Close() != 0) return fail(SysError("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(SysError("rename", tmp, errno));
-  return SyncDirOf(path);
 }
 
 Error MakeDirs(const std::string& path, mode_t mode) {

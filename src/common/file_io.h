@@ -1,5 +1,5 @@
-// Files that must survive a power cut: record files grow by synced appends, whole files
-// are replaced through a synced temporary file in the same folder and a rename.
+// Record files that must survive a power cut grow by synced appends (whole files are
+// replaced through ReplaceFile in common/files.h).
 #pragma once
 
 #include <sys/types.h>
@@ -16,11 +16,6 @@ namespace zivarar {
 // Errors read "open <path>: <reason>", "write <path>: <reason>", "sync <path>: ...".
 Error AppendSynced(const std::string& path, const std::string& header, const std::string& bytes,
                    mode_t mode = 0666);
-
-// Replaces path with bytes: a temporary file next to it is written, synced and renamed
-// over it, then the folder is synced. An existing file keeps its permission bits; a new
-// one gets mode (before the process mask). On any error path is left as it was.
-Error ReplaceFileSynced(const std::string& path, const std::string& bytes, mode_t mode = 0666);
 
 // Creates the folder path with its missing parents (mode before the process mask);
 // an existing folder is success.

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "common/file_io.h"
+#include "common/files.h"
 #include "control/log.h"
 
 namespace zivarar::control {
@@ -143,7 +144,7 @@ Error LogCSVService::RemoveData(const GateOutData& data) {
     const CsvRecord& r = (*records)[k];
     if (r.fields != wanted) continue;
     std::string rest = text->substr(0, r.begin) + text->substr(r.end);
-    return ReplaceFileSynced(filePath_, rest);
+    return ReplaceFile(filePath_, rest, 0644);
   }
   return Error(kErrNoRecords);
 }
@@ -168,8 +169,8 @@ Error SaveFileCsv(const std::string& bytes, const std::string& output) {
     }
     Log().Info("Directory created: ", dir);
   }
-  if (Error err = ReplaceFileSynced(output, bytes)) {
-    const bool atOpen = err.text().rfind("open ", 0) == 0;
+  if (Error err = ReplaceFile(output, bytes, 0644)) {
+    const bool atOpen = err.text().rfind("create ", 0) == 0;
     Log().Error(atOpen ? "Error creating file: " : "Error writing to file: ", err.text());
     return err;
   }
