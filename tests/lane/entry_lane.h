@@ -35,6 +35,26 @@ inline std::string Show(const DisplayScreen& s) {
   return out;
 }
 
+// The Show texts of the display's screens from index mark on.
+inline std::vector<std::string> ScreensSince(const FakeDisplay& display, size_t mark) {
+  auto all = display.Screens();
+  std::vector<std::string> out;
+  for (size_t i = mark; i < all.size(); ++i) out.push_back(Show(all[i]));
+  return out;
+}
+
+// Waits for a screen from index mark on whose Show text is text.
+inline bool WaitForScreenSince(const FakeDisplay& display, size_t mark, const std::string& text,
+                               std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  do {
+    auto shown = ScreensSince(display, mark);
+    if (std::find(shown.begin(), shown.end(), text) != shown.end()) return true;
+    std::this_thread::sleep_for(10ms);
+  } while (Clock::now() < deadline);
+  return false;
+}
+
 // The cloud's lane operations in arrival order; tracking posts carry their step.
 inline std::vector<std::string> LaneOps(const FakeCloud& cloud) {
   std::vector<std::string> out;
@@ -83,21 +103,9 @@ class EntryLane {
 
   // Screens since the mark (an index into the display's screen list).
   size_t Mark() const { return lane_.display.Screens().size(); }
-  std::vector<std::string> ScreensSince(size_t mark) const {
-    auto all = lane_.display.Screens();
-    std::vector<std::string> out;
-    for (size_t i = mark; i < all.size(); ++i) out.push_back(Show(all[i]));
-    return out;
-  }
-  // Waits for a screen after mark whose Show text is text.
+  std::vector<std::string> ScreensSince(size_t mark) const { return sim::ScreensSince(lane_.display, mark); }
   bool WaitForScreenSince(size_t mark, const std::string& text, std::chrono::milliseconds timeout = 5s) const {
-    auto deadline = Clock::now() + timeout;
-    do {
-      auto shown = ScreensSince(mark);
-      if (std::find(shown.begin(), shown.end(), text) != shown.end()) return true;
-      std::this_thread::sleep_for(10ms);
-    } while (Clock::now() < deadline);
-    return false;
+    return sim::WaitForScreenSince(lane_.display, mark, text, timeout);
   }
   bool WaitForTracking(int step, std::chrono::milliseconds timeout = 5s) const {
     return lane_.cloud.WaitFor([step](const auto& reqs) { return HasTrackingStep(reqs, step); }, timeout);

@@ -42,20 +42,9 @@ class ExitLane {
   }
 
   size_t Mark() const { return lane_.display.Screens().size(); }
-  std::vector<std::string> ScreensSince(size_t mark) const {
-    auto all = lane_.display.Screens();
-    std::vector<std::string> out;
-    for (size_t i = mark; i < all.size(); ++i) out.push_back(Show(all[i]));
-    return out;
-  }
+  std::vector<std::string> ScreensSince(size_t mark) const { return sim::ScreensSince(lane_.display, mark); }
   bool WaitForScreenSince(size_t mark, const std::string& text, std::chrono::milliseconds timeout = 8s) const {
-    auto deadline = Clock::now() + timeout;
-    do {
-      auto shown = ScreensSince(mark);
-      if (std::find(shown.begin(), shown.end(), text) != shown.end()) return true;
-      std::this_thread::sleep_for(10ms);
-    } while (Clock::now() < deadline);
-    return false;
+    return sim::WaitForScreenSince(lane_.display, mark, text, timeout);
   }
 
   // Waits until the field has told needle more than `before` times.
