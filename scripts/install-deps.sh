@@ -11,6 +11,7 @@ PACKAGES=(
   libasound2-plugins alsa-utils
   libgtest-dev libgmock-dev libbenchmark-dev
   espeak-ng sox lame
+  chromium chromium-driver zbar-tools
 )
 
 missing=()

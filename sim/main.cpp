@@ -3,7 +3,7 @@
 // --seconds, or on Ctrl-C).
 //
 //   zivarar-sim [--binary PATH] [--seconds N] [--exit-lane] [--keep] [--lock]
-//               [--operator] [--field-demo] [--no-demo]
+//               [--operator] [--field-demo] [--no-demo] [--drive] [--dashboard-port N]
 //
 // The default scene is one vehicle through an entry lane: it arrives on loop 1, the
 // cloud reads its plate, the driver presses the ticket button, a ticket prints, the
@@ -13,7 +13,10 @@
 // (no loop detector) goes through on its virtual loops. --operator plays only that
 // second part; --field-demo plays the older field demo instead (the barrier lifted and
 // pushed down by hand, a second vehicle backing away); --no-demo only runs the
-// controller; with --lock the lane starts in the lock state (entry vehicle only).
+// controller; with --lock the lane starts in the lock state (entry vehicle only);
+// --drive plays nothing and runs until Ctrl-C (or --seconds), for driving the lane from
+// the dashboard. The dashboard (a page on 127.0.0.1, its address printed at start) shows
+// every scene as it plays.
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,6 +31,7 @@
 #include <vector>
 
 #include "command_client.h"
+#include "dashboard.h"
 #include "lane.h"
 
 namespace {
@@ -37,9 +41,13 @@ void OnSignal(int) { g_stop = true; }
 using zivarar::sim::VirtualLane;
 using std::chrono::milliseconds;
 
+// The page that shows the scene as it plays (set once before the scene starts).
+zivarar::sim::Dashboard* g_dashboard = nullptr;
+
 void Say(const std::string& text) {
   std::printf("\x1b[1m[sim] %s\x1b[0m\n", text.c_str());
   std::fflush(stdout);
+  if (g_dashboard != nullptr) g_dashboard->Narrate(text);
 }
 
 // Waits for cond in 20 ms steps until the deadline or a stop; says what did not happen.
@@ -129,6 +137,9 @@ zivarar::sim::CommandResponse Command(VirtualLane& lane, const std::string& meth
   auto r = zivarar::sim::SendCommand(lane.endpoints().webserver_addr, method, path, body, "", milliseconds(30000));
   std::printf("\x1b[34m[sim operator]   -> %d %s\x1b[0m\n", r.status, r.status ? r.body.c_str() : r.error.c_str());
   std::fflush(stdout);
+  if (g_dashboard != nullptr) {
+    g_dashboard->Narrate("operator: " + method + " " + path + " -> " + (r.status ? std::to_string(r.status) : r.error));
+  }
   return r;
 }
 
@@ -215,7 +226,8 @@ int main(int argc, char** argv) {
   opts.echo = true;
   int seconds = 0;  // 0: until the scene ends
   bool lock = false;
-  enum class Scene { kEntryCycle, kOperator, kField, kNone } scene = Scene::kEntryCycle;
+  int dashboard_port = 0;
+  enum class Scene { kEntryCycle, kOperator, kField, kNone, kDrive } scene = Scene::kEntryCycle;
   opts.binary = (std::filesystem::path(argv[0]).parent_path() / "zivarar").string();
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -227,14 +239,16 @@ int main(int argc, char** argv) {
     else if (a == "--no-demo") scene = Scene::kNone;
     else if (a == "--operator") scene = Scene::kOperator;
     else if (a == "--field-demo") scene = Scene::kField;
+    else if (a == "--drive") scene = Scene::kDrive;
+    else if (a == "--dashboard-port" && i + 1 < argc) dashboard_port = std::atoi(argv[++i]);
     else {
       std::fprintf(stderr,
                    "usage: zivarar-sim [--binary PATH] [--seconds N] [--exit-lane] [--keep] [--lock] "
-                   "[--operator] [--field-demo] [--no-demo]\n");
+                   "[--operator] [--field-demo] [--no-demo] [--drive] [--dashboard-port N]\n");
       return 2;
     }
   }
-  if (seconds <= 0) seconds = scene == Scene::kNone ? 25 : 120;
+  if (seconds <= 0) seconds = scene == Scene::kNone ? 25 : scene == Scene::kDrive ? 0 : 120;  // 0: no limit
   if ((scene == Scene::kEntryCycle || scene == Scene::kOperator) && opts.exit_lane) scene = Scene::kField;
   if (lock) opts.properties["gate_lock_state"] = "lock";
   signal(SIGINT, OnSignal);
@@ -297,6 +311,14 @@ int main(int argc, char** argv) {
   std::printf("[sim] what the driver sees: %s (refreshes every second)\n", lane.display.PageUrl().c_str());
   std::printf("[sim] what the driver hears is written to %s\n", lane.AudioOutPath().c_str());
   std::printf("[sim] the ticket printer is the USB device %s\n", lane.printer().path().c_str());
+  Dashboard dashboard(lane);
+  if (dashboard.Start(dashboard_port) < 0) {
+    std::fprintf(stderr, "[sim] the dashboard cannot listen on 127.0.0.1:%d\n", dashboard_port);
+    return 1;
+  }
+  g_dashboard = &dashboard;
+  std::printf("\x1b[1m[sim] dashboard: %s/ (open it in a browser to watch and drive the lane)\x1b[0m\n",
+              dashboard.url().c_str());
   std::fflush(stdout);
   if (!lane.StartController()) {
     std::fprintf(stderr, "[sim] cannot start %s\n", opts.binary.c_str());
@@ -318,9 +340,10 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!g_stop && !scene_over && std::chrono::steady_clock::now() < deadline) {
+  while (!g_stop && !scene_over && (seconds == 0 || std::chrono::steady_clock::now() < deadline)) {
     if (auto st = lane.WaitExit(std::chrono::milliseconds(200))) {
       std::printf("[sim] controller exited with status %d\n", *st);
+      dashboard.ControllerExited(*st);
       status = *st;
       break;
     }

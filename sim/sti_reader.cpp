@@ -90,6 +90,11 @@ StiReaderSim::~StiReaderSim() {
   if (wake_[1] >= 0) ::close(wake_[1]);
 }
 
+bool StiReaderSim::Plugged() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return !unplugged_;
+}
+
 void StiReaderSim::Unplug() {
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -120,6 +125,11 @@ void StiReaderSim::PutCard(const StiCard& card) {
 void StiReaderSim::RemoveCard() {
   std::lock_guard<std::mutex> lk(mu_);
   cardOn_.reset();
+}
+
+std::optional<std::string> StiReaderSim::CardOnReader() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return cardOn_;
 }
 
 uint32_t StiReaderSim::Balance(const std::string& number) const {

@@ -81,6 +81,8 @@ class StiReaderSim {
   // RemoveCard or another PutCard.
   void PutCard(const StiCard& card);
   void RemoveCard();
+  // The number of the card on the reader, if any.
+  std::optional<std::string> CardOnReader() const;
   uint32_t Balance(const std::string& number) const;
   // Successful deductions made on the card by deduct commands.
   int Charges(const std::string& number) const;
@@ -117,6 +119,7 @@ class StiReaderSim {
   void ScrambleLine();
   // The reader is gone: the line hangs up, the port's reads fail.
   void Unplug();
+  bool Plugged() const;
 
   // --- what it received
   std::vector<StiCommand> Received() const;
