@@ -227,7 +227,7 @@ Dashboard::Dashboard(VirtualLane& lane, DashboardDevices devices)
     if (r.form.empty() && !r.body.empty()) e["body"] = ShowBody(r.body);
     if (r.path == kTrackingPath) {
       e["kind"] = "tracking";
-      e["label"] = "tracking step " + r.Field("order") + ": " + r.Field("description");
+      e["label"] = "tracking step " + r.Field("order") + (r.Field("description").empty() ? "" : ": " + r.Field("description"));
     } else if (r.path == kAskHelpPath) {
       e["kind"] = "help";
       e["label"] = "help request: " + r.Field("type") + (r.Field("title").empty() ? "" : " (" + r.Field("title") + ")");
@@ -519,12 +519,13 @@ ActResult Dashboard::Act(const std::string& name, const json& args) {
 
 int Dashboard::Start(int port) {
   std::shared_ptr<Hub> hub = hub_;
-  // Only pages served from here may drive the lane: the Host names this server (no
-  // other name rebinds to it) and a browser's Origin, when sent, is this server.
-  auto local = [this](const httplib::Request& req) {
+  // Only pages served from here may drive the lane: the Host is a loopback name (no
+  // other name rebinds to it; any port, for a forwarded one) and a browser's Origin,
+  // when sent, is that same host.
+  auto local = [](const httplib::Request& req) {
     const std::string host = req.get_header_value("Host");
-    const std::string p = ":" + std::to_string(port_);
-    if (host != "127.0.0.1" + p && host != "localhost" + p) return false;
+    const std::string name = host.substr(0, host.rfind(':'));
+    if (name != "127.0.0.1" && name != "localhost") return false;
     const std::string origin = req.get_header_value("Origin");
     return origin.empty() || origin == "http://" + host;
   };

@@ -297,6 +297,7 @@ function renderDevices(d) {
     b.dataset.plugged = info && info.plugged ? "1" : "0";
     b.textContent = info && !info.plugged ? `plug ${dev} in` : `unplug ${dev}`;
   }
+  $("scan").disabled = !d.scanner;
 }
 
 function renderProcess(p) {

@@ -113,6 +113,7 @@ TEST(Dashboard, RefusesOtherSitesAndBadControls) {
   };
   const Case cases[] = {
       {"the page's own control", "POST", "/api/vehicle/arrive", self, "http://" + self, "application/json", "{}", 200},
+      {"a forwarded port", "POST", "/api/vehicle/back", "localhost:8080", "http://localhost:8080", "application/json", "{}", 200},
       {"a name rebound to this port", "POST", "/api/vehicle/arrive", "evil.example:" + std::to_string(port), "", "application/json", "{}", 403},
       {"another site's page", "POST", "/api/vehicle/arrive", self, "http://evil.example", "application/json", "{}", 403},
       {"a form post (no preflight)", "POST", "/api/vehicle/arrive", self, "", "text/plain", "{}", 415},
@@ -262,6 +263,7 @@ TEST_F(DashboardPage, AWholeEntryDrivenFromThePage) {
   EXPECT_EQ(Text("#ticket"), "(nothing printed yet)");
 
   // A vehicle arrives: the plate is read, the screen asks for a card or a ticket.
+  dash.Narrate("a vehicle arrives on loop 1");
   ASSERT_TRUE(Click("[data-act='vehicle/arrive']"));
   EXPECT_TRUE(Until("document.getElementById('vehicle').dataset.on === 'loop1'"));
   EXPECT_TRUE(Until("document.getElementById('loop1').classList.contains('on')"));
@@ -270,6 +272,7 @@ TEST_F(DashboardPage, AWholeEntryDrivenFromThePage) {
   EXPECT_TRUE(Until("document.querySelector('#timeline .entry[data-path=\"/api/v2/gate/in/check-lpr\"]') !== null"));
 
   // The ticket button: a ticket prints, the barrier rises through its angles, the lamp turns green.
+  dash.Narrate("the driver presses the ticket button");
   ASSERT_TRUE(Click("[data-act='button/ticket']"));
   ASSERT_TRUE(Eventually([&] { double a = Angle(); return a > 0 && a < 90; }, 10s)) << "the arm is drawn as it travels";
   ASSERT_TRUE(Until("document.getElementById('barrier-arm').dataset.angle === '90'")) << lane.Output();
@@ -280,6 +283,8 @@ TEST_F(DashboardPage, AWholeEntryDrivenFromThePage) {
   EXPECT_EQ(browser.Eval("[...document.querySelectorAll('#ticket .line')].map(l => l.textContent)"), json(ticket.Texts()));
   EXPECT_TRUE(Until("document.getElementById('screen').dataset.kind === 'gate_in'"));
   EXPECT_EQ(Text("#screen-message"), "Selamat Datang");
+  EXPECT_TRUE(Until("document.querySelector('#scene li').textContent.endsWith('the driver presses the ticket button')"))
+      << "the scene's steps, newest first";
 
   // The drawn QR code scans as the printed one.
   const std::string qr_png = ArtefactDir() + "/dashboard-ticket-qr.png";
@@ -294,6 +299,7 @@ TEST_F(DashboardPage, AWholeEntryDrivenFromThePage) {
   if (const char* extra = std::getenv("ZIVARAR_DASHBOARD_SCREENSHOT")) Save(extra, shot);
 
   // The vehicle drives through: the barrier comes down behind it, the lane is in standby again.
+  dash.Narrate("the vehicle drives through");
   ASSERT_TRUE(Click("[data-act='vehicle/through']"));
   EXPECT_TRUE(Until("document.getElementById('vehicle').dataset.on === 'loop1 loop2'", 5s));
   ASSERT_TRUE(Until("document.getElementById('barrier-arm').dataset.angle === '0'", 15s)) << lane.Output();
@@ -303,6 +309,32 @@ TEST_F(DashboardPage, AWholeEntryDrivenFromThePage) {
   EXPECT_TRUE(Until("document.querySelectorAll('#timeline .entry.tracking').length > 0"));
   EXPECT_EQ(Text("#relay1"), "R1 open · pulses: 1");
   EXPECT_EQ(Text("#relay2"), "R2 close · pulses: 1");
+}
+
+TEST_F(DashboardPage, DrawnQrCodesScan) {
+  // One block; several blocks of two lengths; version information (versions 7 and up);
+  // each error correction level.
+  std::string qris = "00020101021126570011ID.DANA.WWW011893600915";
+  while (qris.size() < 240) qris += "5303360540450005802ID5913MALL SIMULASI6007JAKARTA";
+  struct Case {
+    std::string text;
+    const char* level;
+  };
+  const Case cases[] = {{"A", "L"}, {"TKT-0001", "H"}, {std::string(100, 'Q') + "-100", "Q"}, {qris, "M"},
+                        {std::string(700, '7'), "L"}};
+  for (const Case& c : cases) {
+    json drawn = browser.Eval("(() => { document.getElementById('qr-check')?.remove(); const svg = QR.svg(" +
+                              json(c.text).dump() + ", '" + c.level +
+                              "'); const n = svg.viewBox.baseVal.width; svg.id = 'qr-check';"
+                              "svg.style.cssText = `position:fixed;left:0;top:0;width:${n * 4}px;height:${n * 4}px;z-index:9`;"
+                              "document.body.appendChild(svg); return n; })()");
+    ASSERT_TRUE(drawn.is_number()) << c.text.size() << " characters, level " << c.level;
+    const std::string png = ArtefactDir() + "/qr-" + std::to_string(c.text.size()) + c.level + ".png";
+    Save(png, browser.Screenshot("#qr-check"));
+    auto scanned = RunCommand({"zbarimg", "--quiet", "--raw", png}, true, 20s);
+    ASSERT_TRUE(scanned.ok()) << c.text.size() << " characters, level " << c.level << ": " << scanned.error().text();
+    EXPECT_EQ(scanned->out, c.text + "\n") << c.text.size() << " characters, level " << c.level;
+  }
 }
 
 }  // namespace
