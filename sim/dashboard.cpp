@@ -22,8 +22,10 @@ constexpr size_t kFramesKept = 1000;   // events a slow page may lag behind befo
 constexpr size_t kTimelineKept = 300;
 constexpr size_t kSceneKept = 100;
 constexpr size_t kBodyShown = 4096;    // characters of a request or reply body on the page
-constexpr int kMaxStreams = 4;         // pages watching at once (each holds a server thread)
-constexpr auto kKeepAlive = std::chrono::seconds(10);
+constexpr int kServerThreads = 16;
+constexpr int kMaxStreams = 8;         // pages watching at once (each holds a server thread)
+constexpr auto kKeepAlive = std::chrono::seconds(5);  // also how soon a closed page's thread is freed
+constexpr size_t kScreenShown = 64 * 1024;
 constexpr auto kPumpPeriod = milliseconds(40);
 
 std::string Dump(const json& j, int indent = -1) { return j.dump(indent, ' ', false, json::error_handler_t::replace); }
@@ -188,7 +190,7 @@ Dashboard::Dashboard(VirtualLane& lane, DashboardDevices devices)
     if (r.method == "POST" && FakeDisplay::IsScreenPath(r.path, &kind)) {
       json body = json::parse(r.body, nullptr, false);
       json screen = {{"kind", kind}, {"t", Now()}};
-      if (body.is_object()) {
+      if (body.is_object() && r.body.size() <= kScreenShown) {
         screen["body"] = RedactSecrets(body);
         auto icon = body.find("icon_url");
         if (icon != body.end() && icon->is_string()) screen["icon"] = icons::IconNameOfUrl(icon->get<std::string>());
@@ -257,8 +259,10 @@ std::string Dashboard::url() const { return "http://127.0.0.1:" + std::to_string
 
 void Dashboard::Narrate(const std::string& line) { hub_->AddScene(line); }
 
+void Dashboard::ControllerStarted() { hub_->SetSection("process", {{"running", true}, {"t", Now()}}); }
+
 void Dashboard::ControllerExited(int status) {
-  hub_->SetSection("process", {{"exited", true}, {"status", status}});
+  hub_->SetSection("process", {{"running", false}, {"status", status}, {"t", Now()}});
   hub_->AddScene("the controller exited with status " + std::to_string(status));
 }
 
@@ -456,7 +460,7 @@ ActResult Dashboard::Act(const std::string& name, const json& args) {
     std::string mode = args.is_object() && args.contains("mode") && args["mode"].is_string() ? args["mode"].get<std::string>() : "";
     int64_t delay = 3000;
     if (mode != "normal" && mode != "slow" && mode != "down") return Bad("mode: normal, slow or down");
-    if (!IntArg(args, "delay_ms", 0, 60000, &delay)) return Bad("delay_ms: 0 to 60000");
+    if (!IntArg(args, "delay_ms", 0, 30000, &delay)) return Bad("delay_ms: 0 to 30000");
     {
       std::lock_guard<std::mutex> lk(cloud_mu_);
       cloud_mode_ = mode;
@@ -533,6 +537,7 @@ int Dashboard::Start(int port) {
     res.status = status;
     res.set_content(Dump(json{{"error", why}}), "application/json");
   };
+  server_->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
   server_->set_payload_max_length(64 * 1024);
   server_->set_default_headers({{"Cache-Control", "no-store"},
                                 {"X-Content-Type-Options", "nosniff"},

@@ -64,7 +64,8 @@ class Dashboard {
 
   // A step of the scripted scene, shown on the page as it plays.
   void Narrate(const std::string& line);
-  // The controller process ended (the page says so).
+  // The controller process was started, or ended (the page shows which).
+  void ControllerStarted();
   void ControllerExited(int status);
 
   // What a page that connects now is sent first.
@@ -76,7 +77,7 @@ class Dashboard {
   //   printer/plug, scanner/plug, reader/plug {"plugged": bool};
   //   card/tap {"balance": rupiah, "number": 16 hex digits (optional)}, card/remove;
   //   scan {"code": text (default: the last printed ticket's QR)};
-  //   cloud/mode {"mode": "normal"|"slow"|"down", "delay_ms": n (slow, default 3000)};
+  //   cloud/mode {"mode": "normal"|"slow"|"down", "delay_ms": n (slow, default 3000, at most 30000)};
   //   cloud/outcome {"op": "lpr"|"gate_in"|"rate"|"gate_out", "code": n}; cloud/defaults.
   // Controls that wait (scanning, the cloud going down or up) run on a worker of their
   // own and answer at once.

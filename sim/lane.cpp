@@ -158,6 +158,9 @@ void VirtualLane::WriteFile(const std::string& relative, const std::string& cont
 }
 
 bool VirtualLane::StartController() {
+  // A controller that has ended may be started again, as the service manager does.
+  if (reader_.joinable()) reader_.join();
+  exit_status_.reset();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
   if (opts_.stdout_pipe_bytes > 0) ::fcntl(fds[0], F_SETPIPE_SZ, static_cast<int>(opts_.stdout_pipe_bytes));

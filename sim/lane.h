@@ -81,7 +81,7 @@ class VirtualLane {
   std::vector<std::vector<std::string>> ProgramCalls() const;
 
   // Starts the controller (config.yaml must be in place; the constructor writes the
-  // default one).
+  // default one), again once it has ended.
   bool StartController();
   bool WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout) const;
   // While paused, the controller's standard output is not read (its pipe fills up and

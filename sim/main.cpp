@@ -324,6 +324,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "[sim] cannot start %s\n", opts.binary.c_str());
     return 1;
   }
+  dashboard.ControllerStarted();
   std::atomic<bool> scene_over{false};
   std::jthread demo_thread;
   if (scene == Scene::kField) {
@@ -345,6 +346,15 @@ int main(int argc, char** argv) {
       std::printf("[sim] controller exited with status %d\n", *st);
       dashboard.ControllerExited(*st);
       status = *st;
+      if (scene == Scene::kDrive) {
+        // Driven by hand: the controller is started again, as the service manager would.
+        Say("the service manager starts the controller again in 2 s");
+        for (int i = 0; i < 20 && !g_stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!g_stop && lane.StartController()) {
+          dashboard.ControllerStarted();
+          continue;
+        }
+      }
       break;
     }
   }

@@ -301,7 +301,9 @@ function renderDevices(d) {
 }
 
 function renderProcess(p) {
-  if (p && p.exited) toast(`the controller exited with status ${p.status}`);
+  const c = $("controller");
+  c.className = "chip " + (!p ? "off" : p.running ? "ok" : "bad");
+  c.textContent = !p ? "controller: not started" : p.running ? `controller: running since ${p.t}` : `controller: exited with status ${p.status} at ${p.t}`;
 }
 
 function addScene(line) {

@@ -255,6 +255,8 @@ class DashboardPage : public ::testing::Test {
 TEST_F(DashboardPage, AWholeEntryDrivenFromThePage) {
   ASSERT_TRUE(Until("document.body.dataset.live === '1'")) << browser.Log();
   ASSERT_TRUE(lane.StartController());
+  dash.ControllerStarted();
+  EXPECT_TRUE(Until("document.getElementById('controller').textContent.startsWith('controller: running')"));
   ASSERT_TRUE(Until("document.getElementById('screen').dataset.kind === 'standby'", 20s)) << lane.Output();
   // The controller takes no edge in its first second of watching the inputs.
   ASSERT_TRUE(lane.WaitForOutput("Gate Lock State:", 20s));
