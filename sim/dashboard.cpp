@@ -6,6 +6,7 @@
 #include <cmath>
 #include <set>
 
+#include "command_client.h"
 #include "common/task.h"
 #include "common/timefmt.h"
 #include "icons/icons.h"
@@ -170,8 +171,8 @@ struct Dashboard::Hub {
   }
 };
 
-Dashboard::Dashboard(VirtualLane& lane, DashboardDevices devices)
-    : lane_(lane), devices_(devices), hub_(std::make_shared<Hub>()), server_(std::make_unique<httplib::Server>()) {
+Dashboard::Dashboard(VirtualLane& lane)
+    : lane_(lane), hub_(std::make_shared<Hub>()), server_(std::make_unique<httplib::Server>()) {
   cloud_port_ = lane_.cloud.port();
   outcomes_ = {{"lpr", 111}, {"gate_in", 200}};
   hub_->sections["lane"] = {{"gate_id", lane_.options().gate_id},
@@ -309,8 +310,8 @@ json Dashboard::TicketSection() const {
 }
 
 json Dashboard::CardSection() const {
-  if (devices_.reader == nullptr) return nullptr;
-  StiReaderSim& reader = *devices_.reader;
+  if (!lane_.options().exit_lane) return nullptr;  // the card reader serves the exit lane
+  StiReaderSim& reader = lane_.reader();
   std::string number;
   uint32_t before = 0;
   {
@@ -332,8 +333,8 @@ json Dashboard::CardSection() const {
 json Dashboard::DevicesSection() const {
   json d;
   d["printer"] = {{"plugged", lane_.printer().Plugged()}};
-  d["scanner"] = devices_.scanner ? json{{"plugged", devices_.scanner->Plugged()}} : json(nullptr);
-  d["reader"] = devices_.reader ? json{{"plugged", devices_.reader->Plugged()}} : json(nullptr);
+  d["scanner"] = {{"plugged", lane_.scanner().Plugged()}};
+  d["reader"] = lane_.options().exit_lane ? json{{"plugged", lane_.reader().Plugged()}} : json(nullptr);
   {
     std::lock_guard<std::mutex> lk(cloud_mu_);
     d["cloud"] = {{"mode", cloud_mode_},
@@ -400,20 +401,17 @@ ActResult Dashboard::Act(const std::string& name, const json& args) {
     hub_->AddScene(on ? "the printer is plugged in" : "the printer is unplugged");
   } else if (name == "scanner/plug") {
     bool on = false;
-    if (devices_.scanner == nullptr) return Missing("QR scanner");
     if (!plugged(&on)) return Bad("plugged: true or false");
-    on ? devices_.scanner->Plug() : devices_.scanner->Unplug();
+    on ? lane_.scanner().Plug() : lane_.scanner().Unplug();
     hub_->AddScene(on ? "the QR scanner is plugged in" : "the QR scanner is unplugged");
   } else if (name == "reader/plug") {
     bool on = false;
-    if (devices_.reader == nullptr) return Missing("card reader");
+    if (!lane_.options().exit_lane) return Missing("card reader");
     if (!plugged(&on)) return Bad("plugged: true or false");
-    // The reader's line, once hung up, does not come back: its port is gone.
-    if (on) return devices_.reader->Plugged() ? ActResult{} : ActResult{409, "an unplugged card reader stays gone"};
-    devices_.reader->Unplug();
-    hub_->AddScene("the card reader is unplugged");
+    on ? lane_.reader().Plug() : lane_.reader().Unplug();
+    hub_->AddScene(on ? "the card reader is plugged in" : "the card reader is unplugged");
   } else if (name == "card/tap") {
-    if (devices_.reader == nullptr) return Missing("card reader");
+    if (!lane_.options().exit_lane) return Missing("card reader");
     int64_t balance = 50000;
     if (!IntArg(args, "balance", 0, 0xffffffffLL, &balance)) return Bad("balance: whole rupiah, 0 or more");
     std::string number = "6032981234567890";
@@ -427,14 +425,13 @@ ActResult Dashboard::Act(const std::string& name, const json& args) {
       card_number_ = number;
       balance_before_ = static_cast<uint32_t>(balance);
     }
-    devices_.reader->PutCard({2, number, static_cast<uint32_t>(balance)});
+    lane_.reader().PutCard({2, number, static_cast<uint32_t>(balance)});
     hub_->AddScene("a card with Rp " + std::to_string(balance) + " is put on the reader");
   } else if (name == "card/remove") {
-    if (devices_.reader == nullptr) return Missing("card reader");
-    devices_.reader->RemoveCard();
+    if (!lane_.options().exit_lane) return Missing("card reader");
+    lane_.reader().RemoveCard();
     hub_->AddScene("the card is taken off the reader");
   } else if (name == "scan") {
-    if (devices_.scanner == nullptr) return Missing("QR scanner");
     std::string code;
     if (args.is_object() && args.contains("code")) {
       if (!args["code"].is_string()) return Bad("code: text");
@@ -451,10 +448,23 @@ ActResult Dashboard::Act(const std::string& name, const json& args) {
         }))
       return Bad("code: up to 200 letters, digits, spaces, '-', '.' or '/'");
     hub_->AddScene("a ticket is scanned: " + code);
-    UsbQrScanner* scanner = devices_.scanner;
+    UsbQrScanner* scanner = &lane_.scanner();
     std::shared_ptr<Hub> hub = hub_;
     RunLater([scanner, hub, code] {
       if (!scanner->Type(code)) hub->AddScene("the scan did not reach the controller (scanner not open)");
+    });
+  } else if (name == "qris/paid") {
+    if (!lane_.options().exit_lane) return Missing("QRIS payment");
+    // The backend saw the driver pay the QRIS code: it opens the exit through the
+    // command server, as the cloud does.
+    const std::string addr = lane_.endpoints().webserver_addr;
+    const std::string body = json{{"state", "open"}, {"reason", "QRIS"}, {"plate_number", kSimPlate},
+                                  {"in_date", ""}, {"out_date", ""}, {"member_name", ""}}.dump();
+    std::shared_ptr<Hub> hub = hub_;
+    hub_->AddScene("the driver pays the QRIS code; the cloud opens the exit");
+    RunLater([addr, body, hub] {
+      CommandResponse r = SendCommand(addr, "POST", "/api/v1/gate/set_state", body, "", milliseconds(10000));
+      hub->AddScene("the cloud's set_state open (QRIS): " + (r.status ? std::to_string(r.status) + " " + r.body : r.error));
     });
   } else if (name == "cloud/mode") {
     std::string mode = args.is_object() && args.contains("mode") && args["mode"].is_string() ? args["mode"].get<std::string>() : "";

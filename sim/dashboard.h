@@ -25,20 +25,12 @@
 #include <thread>
 
 #include "lane.h"
-#include "sti_reader.h"
-#include "usb_qr_scanner.h"
 
 namespace httplib {
 class Server;
 }
 
 namespace zivarar::sim {
-
-// Devices the dashboard drives besides the lane's own (null: not on this lane).
-struct DashboardDevices {
-  UsbQrScanner* scanner = nullptr;
-  StiReaderSim* reader = nullptr;
-};
 
 // The outcome of a control: status 200 with an empty error, or why not.
 struct ActResult {
@@ -52,7 +44,7 @@ nlohmann::json RedactSecrets(nlohmann::json j);
 
 class Dashboard {
  public:
-  explicit Dashboard(VirtualLane& lane, DashboardDevices devices = {});
+  explicit Dashboard(VirtualLane& lane);
   ~Dashboard();
   Dashboard(const Dashboard&) = delete;
   Dashboard& operator=(const Dashboard&) = delete;
@@ -77,9 +69,10 @@ class Dashboard {
   //   printer/plug, scanner/plug, reader/plug {"plugged": bool};
   //   card/tap {"balance": rupiah, "number": 16 hex digits (optional)}, card/remove;
   //   scan {"code": text (default: the last printed ticket's QR)};
+  //   qris/paid (the cloud opens the exit as for a paid QRIS code);
   //   cloud/mode {"mode": "normal"|"slow"|"down", "delay_ms": n (slow, default 3000, at most 30000)};
   //   cloud/outcome {"op": "lpr"|"gate_in"|"rate"|"gate_out", "code": n}; cloud/defaults.
-  // Controls that wait (scanning, the cloud going down or up) run on a worker of their
+  // Controls that wait (scanning, the cloud going down or up, QRIS paid) run on a worker of their
   // own and answer at once.
   ActResult Act(const std::string& name, const nlohmann::json& args);
 
@@ -94,7 +87,6 @@ class Dashboard {
   nlohmann::json DevicesSection() const;
 
   VirtualLane& lane_;
-  DashboardDevices devices_;
   std::shared_ptr<Hub> hub_;
   std::unique_ptr<httplib::Server> server_;
   std::thread server_thread_;

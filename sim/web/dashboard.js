@@ -249,7 +249,7 @@ function renderTicket(t) {
 function renderCard(c) {
   const box = $("card");
   box.replaceChildren();
-  document.querySelectorAll('[data-act^="card/"], [data-plug="reader"]').forEach((b) => { b.disabled = !c; });
+  document.querySelectorAll('[data-act^="card/"], [data-act="qris/paid"], [data-plug="reader"]').forEach((b) => { b.disabled = !c; });
   if (!c) {
     box.textContent = "(no card reader on this lane)";
     return;

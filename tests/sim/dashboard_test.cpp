@@ -168,11 +168,12 @@ TEST(Dashboard, CloudControlsAndTheTimeLineWithoutSecrets) {
 }
 
 TEST(Dashboard, DrivesTheCardReaderAndTheScanner) {
-  VirtualLane lane(Options());
-  zivarar::testing::TempDir dir;
-  UsbQrScanner scanner(dir.path(), 0x1eab, 0x0d10);
-  StiReaderSim reader;
-  Dashboard dash(lane, {&scanner, &reader});
+  LaneOptions o = Options();
+  o.exit_lane = true;
+  VirtualLane lane(o);
+  UsbQrScanner& scanner = lane.scanner();
+  StiReaderSim& reader = lane.reader();
+  Dashboard dash(lane);
   const int port = dash.Start();
   ASSERT_GT(port, 0);
 
@@ -205,9 +206,27 @@ TEST(Dashboard, DrivesTheCardReaderAndTheScanner) {
     return card.is_object() && card.value("present", false) && card.value("balance_before", 0) == 20000;
   }, 5s)) << dash.Snapshot()["card"].dump();
   EXPECT_EQ(Post(port, "card/tap", {{"balance", -1}}), 400);
+  // Unplugged, the reader's line hangs up; plugged in again it is a new line under the
+  // same port name.
+  const std::string port_name = lane.workdir() + "/ttyUSB-reader";
+  const std::string line = reader.path();
+  EXPECT_EQ(std::filesystem::read_symlink(port_name).string(), line);
   ASSERT_EQ(Post(port, "reader/plug", {{"plugged", false}}), 200);
   EXPECT_TRUE(Eventually([&] { return dash.Snapshot()["card"].value("plugged", true) == false; }, 5s));
-  EXPECT_EQ(Post(port, "reader/plug", {{"plugged", true}}), 409) << "its port is gone for good";
+  ASSERT_EQ(Post(port, "reader/plug", {{"plugged", true}}), 200);
+  EXPECT_TRUE(Eventually([&] { return dash.Snapshot()["card"].value("plugged", false); }, 5s));
+  EXPECT_EQ(std::filesystem::read_symlink(port_name).string(), reader.path());
+  EXPECT_EQ(reader.Balance("6032981234567890"), 20000u) << "the card's balance is the card's, not the reader's";
+}
+
+TEST(Dashboard, AnEntryLaneHasNoCardReaderOrQris) {
+  VirtualLane lane(Options());
+  Dashboard dash(lane);
+  const int port = dash.Start();
+  ASSERT_GT(port, 0);
+  for (const char* control : {"card/tap", "card/remove", "qris/paid"}) EXPECT_EQ(Post(port, control), 409) << control;
+  EXPECT_EQ(Post(port, "reader/plug", {{"plugged", false}}), 409);
+  EXPECT_TRUE(dash.Snapshot()["card"].is_null());
 }
 
 // --- the page in a browser
@@ -222,8 +241,15 @@ void Save(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+LaneOptions PageOptions(bool exit_lane) {
+  LaneOptions o = Options();
+  o.exit_lane = exit_lane;
+  return o;
+}
+
 class DashboardPage : public ::testing::Test {
  protected:
+  explicit DashboardPage(bool exit_lane = false) : lane(PageOptions(exit_lane)), dash(lane) {}
   void SetUp() override {
     ASSERT_GT(dash.Start(), 0);
     std::string error;
@@ -247,9 +273,29 @@ class DashboardPage : public ::testing::Test {
     return a.is_number() ? a.get<double>() : -1;
   }
 
-  VirtualLane lane{Options()};
-  Dashboard dash{lane};
+  // Starts the controller and waits for its standby screen and its first second of
+  // watching the inputs, in which it takes no edge.
+  void StartController() {
+    ASSERT_TRUE(lane.StartController());
+    dash.ControllerStarted();
+    ASSERT_TRUE(Until("document.getElementById('screen').dataset.kind === 'standby'", 20s)) << lane.Output();
+    ASSERT_TRUE(lane.WaitForOutput("Gate Lock State:", 20s));
+    std::this_thread::sleep_for(1200ms);
+  }
+  void SaveShot(const std::string& name) {
+    const std::string shot = browser.Screenshot();
+    ASSERT_GT(shot.size(), 1000u);
+    Save(ArtefactDir() + "/" + name, shot);
+  }
+
+  VirtualLane lane;
+  Dashboard dash;
   HeadlessChromium browser;
+};
+
+class ExitDashboardPage : public DashboardPage {
+ protected:
+  ExitDashboardPage() : DashboardPage(true) {}
 };
 
 TEST_F(DashboardPage, AWholeEntryDrivenFromThePage) {
@@ -337,6 +383,69 @@ TEST_F(DashboardPage, DrawnQrCodesScan) {
     ASSERT_TRUE(scanned.ok()) << c.text.size() << " characters, level " << c.level << ": " << scanned.error().text();
     EXPECT_EQ(scanned->out, c.text + "\n") << c.text.size() << " characters, level " << c.level;
   }
+}
+
+TEST_F(ExitDashboardPage, TwoExitsPaidByCardAndByQrisAndTheDevicesUnpluggedFromThePage) {
+  ASSERT_TRUE(Until("document.body.dataset.live === '1'")) << browser.Log();
+  EXPECT_TRUE(Until("document.getElementById('lane-title').textContent === 'exit lane G01'"));
+  ASSERT_NO_FATAL_FAILURE(StartController());
+  ASSERT_TRUE(lane.scanner().WaitForHost(5s)) << lane.Output();
+  EXPECT_TRUE(Until("document.getElementById('card').textContent === 'no card on the reader'"));
+
+  // A vehicle arrives, its ticket is scanned: the fee with its QRIS code.
+  ASSERT_TRUE(Click("[data-act='vehicle/arrive']"));
+  ASSERT_TRUE(Until("document.getElementById('screen-code').textContent === '111'")) << lane.Output();
+  ASSERT_TRUE(browser.Eval("document.getElementById('scan-code').value = 'TKT0001'") == "TKT0001");
+  ASSERT_TRUE(Click("#scan"));
+  ASSERT_TRUE(Until("document.getElementById('screen').dataset.kind === 'payment'")) << lane.Output();
+  EXPECT_TRUE(Until("document.querySelector('#screen-qris svg.qr')?.dataset.payload === '00020101021226QRIS-SIM'"));
+  EXPECT_TRUE(Until("document.getElementById('screen-rows').textContent.includes('Rp 5.000')"))
+      << Text("#screen-rows");
+  ASSERT_TRUE(lane.WaitForOutput("State set to deduct", 5s)) << lane.Output();
+
+  // A card with Rp 20.000 is tapped: charged Rp 5.000, the barrier opens.
+  ASSERT_TRUE(browser.Eval("document.getElementById('card-balance').value = '20000'") == "20000");
+  ASSERT_TRUE(Click("#card-tap"));
+  ASSERT_TRUE(Until("document.getElementById('card-balances')?.textContent === 'Rp 20.000 → Rp 15.000'"))
+      << Text("#card");
+  ASSERT_TRUE(Until("document.getElementById('barrier-arm').dataset.angle === '90'")) << lane.Output();
+  EXPECT_TRUE(Until("document.getElementById('screen').dataset.kind === 'gate_out'"));
+  EXPECT_TRUE(Until("document.querySelector('#timeline .entry[data-path=\"/api/v2/gate/out\"]') !== null"));
+  SaveShot("dashboard-exit-card.png");
+  ASSERT_TRUE(Click("[data-act='card/remove']"));
+  ASSERT_TRUE(Click("[data-act='vehicle/through']"));
+  ASSERT_TRUE(Until("document.getElementById('barrier-arm').dataset.angle === '0'", 15s)) << lane.Output();
+  ASSERT_TRUE(Until("document.getElementById('screen').dataset.kind === 'standby'"));
+
+  // The next vehicle pays by QRIS: the cloud opens the exit.
+  ASSERT_TRUE(Click("[data-act='vehicle/arrive']"));
+  ASSERT_TRUE(Until("document.getElementById('vehicle').dataset.on === 'loop1'"));
+  ASSERT_TRUE(lane.cloud.WaitForCount(kCheckLprOutPath, 2, 10s)) << lane.Output();
+  ASSERT_TRUE(browser.Eval("document.getElementById('scan-code').value = 'TKT0002'") == "TKT0002");
+  ASSERT_TRUE(Until("document.getElementById('screen-code').textContent === '111'")) << lane.Output();
+  ASSERT_TRUE(Click("#scan"));
+  ASSERT_TRUE(Until("document.getElementById('screen').dataset.kind === 'payment'")) << lane.Output();
+  ASSERT_TRUE(Click("#qris-paid"));
+  ASSERT_TRUE(Until("document.getElementById('barrier-arm').dataset.angle === '90'")) << lane.Output();
+  EXPECT_EQ(lane.reader().TotalCharges(), 1) << "the QRIS exit charges no card";
+  ASSERT_TRUE(Click("[data-act='vehicle/through']"));
+  ASSERT_TRUE(Until("document.getElementById('barrier-arm').dataset.angle === '0'", 15s)) << lane.Output();
+
+  // The scanner and the reader unplugged and plugged in again from the page.
+  const std::string scanner_chip = "document.querySelector('[data-device=\"scanner\"]').textContent";
+  ASSERT_TRUE(Click("[data-plug='scanner']"));
+  EXPECT_TRUE(Until(scanner_chip + ".startsWith('scanner: unplugged')"));
+  EXPECT_TRUE(Until("document.querySelector('[data-plug=\"scanner\"]').textContent === 'plug scanner in'"));
+  ASSERT_TRUE(Click("[data-plug='scanner']"));
+  EXPECT_TRUE(Until(scanner_chip + ".startsWith('scanner: plugged')"));
+  // The controller noticed: it called the operator (and ends, to be started again).
+  EXPECT_TRUE(Until("[...document.querySelectorAll('#timeline .entry.help summary')]"
+                    ".some(s => s.textContent.includes('emergency_qrscannerdisconnected'))"));
+  ASSERT_TRUE(Click("[data-plug='reader']"));
+  EXPECT_TRUE(Until("document.getElementById('card').textContent.startsWith('reader unplugged')"));
+  ASSERT_TRUE(Click("[data-plug='reader']"));
+  EXPECT_TRUE(Until("document.getElementById('card').textContent.startsWith('no card on the reader')"));
+  EXPECT_TRUE(Until("document.querySelector('#scene li').textContent.endsWith('the card reader is plugged in')"));
 }
 
 }  // namespace
