@@ -310,6 +310,15 @@ class LaneSoak {
     watch_.NewVehicle();
     return Arrive(check_path);
   }
+  // The camera misses the plate (311); the driver pulls up again and it is read.
+  bool PlateNotReadAtFirst(const char* check_path) {
+    LprOutcome unread = DefaultLprOutcome();
+    unread.plate_number = "";
+    unread.lpr_detected = 0;
+    lane_->cloud.Queue("POST", check_path, CloudReply(311, unread.Data()));
+    return Arrive(check_path) && (watch_.WaitScreen("alert", "311", 8s) || Why("no 311 alert")) &&
+           PullUpAgain(check_path) && Prompt();
+  }
   bool Prompt() { return watch_.WaitScreen("alert", "111", 10s) || Why("no plate prompt (111)"); }
   bool BarrierUp(milliseconds timeout = 15s) {
     return WaitFor([&] { return lane_->field().BarrierUp(); }, timeout) || Why("the barrier did not open");
@@ -368,13 +377,7 @@ class LaneSoak {
     }
     if (kind == 3) {
       Count("plate not read");
-      LprOutcome unread = DefaultLprOutcome();
-      unread.plate_number = "";
-      unread.lpr_detected = 0;
-      lane.cloud.Queue("POST", kCheckLprInPath, CloudReply(311, unread.Data()));
-      if (!Arrive(kCheckLprInPath) || !(watch_.WaitScreen("alert", "311", 8s) || Why("no 311 alert")) ||
-          !PullUpAgain(kCheckLprInPath) || !Prompt())
-        return false;
+      if (!PlateNotReadAtFirst(kCheckLprInPath)) return false;
     } else if (kind == 9) {
       Count("cloud down");
       if (!CloudDownOnArrival(kCheckLprInPath)) return false;
@@ -446,13 +449,7 @@ class LaneSoak {
     }
     if (kind == 11) {
       Count("plate not read");
-      LprOutcome unread = DefaultLprOutcome();
-      unread.plate_number = "";
-      unread.lpr_detected = 0;
-      lane.cloud.Queue("POST", kCheckLprOutPath, CloudReply(311, unread.Data()));
-      if (!Arrive(kCheckLprOutPath) || !(watch_.WaitScreen("alert", "311", 8s) || Why("no 311 alert")) ||
-          !PullUpAgain(kCheckLprOutPath) || !Prompt())
-        return false;
+      if (!PlateNotReadAtFirst(kCheckLprOutPath)) return false;
     } else if (kind == 15) {
       Count("cloud down");
       if (!CloudDownOnArrival(kCheckLprOutPath)) return false;
