@@ -97,6 +97,8 @@ FakeHttpServer::FakeHttpServer() : server_(std::make_unique<httplib::Server>()) 
     Reply reply;
     bool have_queued = false;
     std::function<void(const RecordedRequest&)> notify;
+    std::vector<std::function<void(const RecordedRequest&, const Reply&)>> answered;
+    std::chrono::milliseconds extra{0};
     {
       std::lock_guard<std::mutex> lk(mu_);
       requests_.push_back(r);
@@ -112,6 +114,8 @@ FakeHttpServer::FakeHttpServer() : server_(std::make_unique<httplib::Server>()) 
         else h = default_;
       }
       notify = on_request_;
+      answered = on_answer_;
+      extra = extra_delay_;
     }
     cv_.notify_all();
     if (notify) notify(r);
@@ -122,7 +126,9 @@ FakeHttpServer::FakeHttpServer() : server_(std::make_unique<httplib::Server>()) 
         reply = Reply{404, "{\"code\":404,\"message\":\"not found\"}"};
       }
     }
+    reply.delay_ms += static_cast<int>(extra.count());
     if (reply.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delay_ms));
+    for (const auto& fn : answered) fn(r, reply);
     if (reply.drop) {
       // Answer with a body shorter than announced: the client sees a broken reply.
       res.status = 200;
@@ -230,6 +236,23 @@ void FakeHttpServer::OnRequest(std::function<void(const RecordedRequest&)> fn) {
   std::lock_guard<std::mutex> lk(mu_);
   on_request_ = std::move(fn);
 }
+
+void FakeHttpServer::OnAnswer(std::function<void(const RecordedRequest&, const Reply&)> fn) {
+  std::lock_guard<std::mutex> lk(mu_);
+  on_answer_.push_back(std::move(fn));
+}
+
+void FakeHttpServer::SetExtraDelay(std::chrono::milliseconds d) {
+  std::lock_guard<std::mutex> lk(mu_);
+  extra_delay_ = d;
+}
+
+std::chrono::milliseconds FakeHttpServer::ExtraDelay() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return extra_delay_;
+}
+
+bool FakeHttpServer::Running() const { return server_->is_running(); }
 
 SilentServer::SilentServer() {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -74,6 +74,14 @@ class FakeHttpServer {
   bool WaitForCount(const std::string& path, size_t n, std::chrono::milliseconds timeout) const;
   // Called for every request after it is recorded (the runner prints them).
   void OnRequest(std::function<void(const RecordedRequest&)> fn);
+  // Adds a listener called with every request and the answer about to be sent (after
+  // any delay; not for a dropped answer's broken body, which is still passed).
+  void OnAnswer(std::function<void(const RecordedRequest&, const Reply&)> fn);
+  // Every answer waits this much longer: a slow peer (0: none).
+  void SetExtraDelay(std::chrono::milliseconds d);
+  std::chrono::milliseconds ExtraDelay() const;
+  // Listening (false between Stop and the next Start: connections are refused).
+  bool Running() const;
 
  protected:
   static std::string Key(const std::string& method, const std::string& path);
@@ -89,6 +97,8 @@ class FakeHttpServer {
   Handler default_;
   std::map<std::string, std::vector<Reply>> queued_;
   std::function<void(const RecordedRequest&)> on_request_;
+  std::vector<std::function<void(const RecordedRequest&, const Reply&)>> on_answer_;
+  std::chrono::milliseconds extra_delay_{0};
 };
 
 std::vector<std::pair<std::string, std::string>> ParseForm(const std::string& body);

@@ -258,6 +258,21 @@ void FieldSim::PressHelp(milliseconds hold) {
   });
 }
 
+FieldState FieldSim::State() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  FieldState s;
+  s.position = position_;
+  s.direction = direction_;
+  s.stuck = stuck_;
+  s.loop1 = loop1_;
+  s.loop2 = loop2_;
+  s.ticket = ticket_;
+  s.help = help_;
+  std::copy(std::begin(relay_), std::end(relay_), s.relay);
+  std::copy(std::begin(pulses_), std::end(pulses_), s.pulses);
+  return s;
+}
+
 bool FieldSim::Relay(int n) const {
   std::lock_guard<std::mutex> lk(mu_);
   return n >= 1 && n <= 5 && relay_[n];

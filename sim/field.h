@@ -23,6 +23,18 @@ struct FieldPins {
   uint8_t emergency = 24, ticket = 25;
 };
 
+// Everything the field shows at one instant, read under one lock.
+struct FieldState {
+  double position = 0.0;  // barrier: 0 = down, 1 = up
+  int direction = 0;      // -1 lowering, 0 still, +1 rising
+  bool stuck = false;
+  bool loop1 = false, loop2 = false, ticket = false, help = false;
+  bool relay[6] = {};     // 1..5
+  int pulses[6] = {};     // completed pulses, 1..5
+  bool limitUp() const { return position >= 1.0; }
+  bool limitDown() const { return position <= 0.0; }
+};
+
 class FieldSim {
  public:
   using Clock = std::chrono::steady_clock;
@@ -62,6 +74,7 @@ class FieldSim {
   void PressHelp(std::chrono::milliseconds hold = std::chrono::milliseconds(300));
 
   // Read-back.
+  FieldState State() const;
   bool Relay(int n) const;              // 1..5
   bool LampGreen() const { return Relay(4); }
   int Pulses(int relay) const;          // completed pulses of relay 1 or 2

@@ -83,8 +83,11 @@ VirtualLane::VirtualLane(LaneOptions opts) : opts_(std::move(opts)) {
   endpoints_.display_url = display.url();
   endpoints_.bridge_url = bridge.url();
   endpoints_.webserver_addr = opts_.webserver_host + ":" + std::to_string(FreePort());
+  // The reader's port is a stable name (a link to its pseudo-terminal), so that a reader
+  // unplugged and plugged in again is found where it was.
   card_reader_ = std::make_unique<StiReaderSim>();
-  endpoints_.card_port = card_reader_->path();
+  card_reader_->SetLink(workdir_ + "/ttyUSB-reader");
+  endpoints_.card_port = workdir_ + "/ttyUSB-reader";
   cloud.UseLaneDefaults();
   cloud.SetGates(nlohmann::json::array({GateObject()}));
   WriteFile("config.yaml", DefaultConfigYaml());
@@ -188,6 +191,9 @@ void VirtualLane::WriteFile(const std::string& relative, const std::string& cont
 }
 
 bool VirtualLane::StartController() {
+  // A controller that has ended may be started again, as the service manager does.
+  if (reader_.joinable()) reader_.join();
+  exit_status_.reset();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
   if (opts_.stdout_pipe_bytes > 0) ::fcntl(fds[0], F_SETPIPE_SZ, static_cast<int>(opts_.stdout_pipe_bytes));

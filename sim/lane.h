@@ -80,7 +80,8 @@ class VirtualLane {
   // The ticket QR scanner: a simulated USB keyboard with the profile's vid:pid there too.
   UsbQrScanner& scanner() { return *scanner_; }
   // The e-money card reader: an emulator on a pseudo-terminal, named by the profile's
-  // payment_port (its payment_key is the emulator's key) unless the options set those.
+  // payment_port <workdir>/ttyUSB-reader, a link to it that follows an unplug and plug
+  // (its payment_key is the emulator's key) unless the options set those.
   StiReaderSim& reader() { return *card_reader_; }
   std::string UsbSimDir() const { return workdir_ + "/usb"; }
   // The folder the controller sees as /tmp (with private_tmp, as root).
@@ -107,7 +108,7 @@ class VirtualLane {
   std::vector<std::vector<std::string>> ProgramCalls() const;
 
   // Starts the controller (config.yaml must be in place; the constructor writes the
-  // default one).
+  // default one), again once it has ended.
   bool StartController();
   bool WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout) const;
   // While paused, the controller's standard output is not read (its pipe fills up and

@@ -3,7 +3,8 @@
 // --seconds, or on Ctrl-C).
 //
 //   zivarar-sim [--binary PATH] [--seconds N] [--exit-lane] [--keep] [--lock]
-//               [--operator] [--intercom] [--field-demo] [--no-demo]
+//               [--operator] [--intercom] [--field-demo] [--no-demo] [--drive]
+//               [--dashboard-port N]
 //
 // The default scene is one vehicle through an entry lane: it arrives on loop 1, the
 // cloud reads its plate, the driver presses the ticket button, a ticket prints, the
@@ -19,7 +20,9 @@
 // --intercom plays a call instead (root only): the lane runs in a network namespace of
 // its own, the operator's console (an independent WebRTC peer) in another; the console
 // calls, a tone goes each way, the levels heard at each end are shown, and the console
-// hangs up.
+// hangs up. --drive plays nothing and runs until Ctrl-C (or --seconds), for driving the
+// lane from the dashboard. The dashboard (a page on 127.0.0.1, its address printed at
+// start) shows every scene as it plays.
 #include <signal.h>
 #include <unistd.h>
 
@@ -37,6 +40,7 @@
 #include "control/texts.h"
 #include "command_client.h"
 #include "console.h"
+#include "dashboard.h"
 #include "netns.h"
 #include "lane.h"
 
@@ -47,9 +51,13 @@ void OnSignal(int) { g_stop = true; }
 using zivarar::sim::VirtualLane;
 using std::chrono::milliseconds;
 
+// The page that shows the scene as it plays (set once before the scene starts).
+zivarar::sim::Dashboard* g_dashboard = nullptr;
+
 void Say(const std::string& text) {
   std::printf("\x1b[1m[sim] %s\x1b[0m\n", text.c_str());
   std::fflush(stdout);
+  if (g_dashboard != nullptr) g_dashboard->Narrate(text);
 }
 
 // Waits for cond in 20 ms steps until the deadline or a stop; says what did not happen.
@@ -206,6 +214,9 @@ zivarar::sim::CommandResponse Command(VirtualLane& lane, const std::string& meth
   auto r = zivarar::sim::SendCommand(lane.endpoints().webserver_addr, method, path, body, "", milliseconds(30000));
   std::printf("\x1b[34m[sim operator]   -> %d %s\x1b[0m\n", r.status, r.status ? r.body.c_str() : r.error.c_str());
   std::fflush(stdout);
+  if (g_dashboard != nullptr) {
+    g_dashboard->Narrate("operator: " + method + " " + path + " -> " + (r.status ? std::to_string(r.status) : r.error));
+  }
   return r;
 }
 
@@ -333,7 +344,8 @@ int main(int argc, char** argv) {
   opts.echo = true;
   int seconds = 0;  // 0: until the scene ends
   bool lock = false;
-  enum class Scene { kEntryCycle, kOperator, kIntercom, kField, kNone } scene = Scene::kEntryCycle;
+  int dashboard_port = 0;
+  enum class Scene { kEntryCycle, kOperator, kIntercom, kField, kNone, kDrive } scene = Scene::kEntryCycle;
   opts.binary = (std::filesystem::path(argv[0]).parent_path() / "zivarar").string();
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -346,14 +358,16 @@ int main(int argc, char** argv) {
     else if (a == "--operator") scene = Scene::kOperator;
     else if (a == "--intercom") scene = Scene::kIntercom;
     else if (a == "--field-demo") scene = Scene::kField;
+    else if (a == "--drive") scene = Scene::kDrive;
+    else if (a == "--dashboard-port" && i + 1 < argc) dashboard_port = std::atoi(argv[++i]);
     else {
       std::fprintf(stderr,
                    "usage: zivarar-sim [--binary PATH] [--seconds N] [--exit-lane] [--keep] [--lock] "
-                   "[--operator] [--intercom] [--field-demo] [--no-demo]\n");
+                   "[--operator] [--intercom] [--field-demo] [--no-demo] [--drive] [--dashboard-port N]\n");
       return 2;
     }
   }
-  if (seconds <= 0) seconds = scene == Scene::kNone ? 25 : 120;
+  if (seconds <= 0) seconds = scene == Scene::kNone ? 25 : scene == Scene::kDrive ? 0 : 120;  // 0: no limit
   if (scene == Scene::kOperator && opts.exit_lane) scene = Scene::kField;
   if (lock) opts.properties["gate_lock_state"] = "lock";
   signal(SIGINT, OnSignal);
@@ -440,11 +454,21 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     });
   }
+  Dashboard dashboard(lane);
+  if (dashboard.Start(dashboard_port) < 0) {
+    std::fprintf(stderr, "[sim] the dashboard cannot listen on 127.0.0.1:%d\n", dashboard_port);
+    return 1;
+  }
+  g_dashboard = &dashboard;
+  std::printf("\x1b[1m[sim] dashboard: %s/ (open it in a browser to watch and drive the lane)\x1b[0m\n",
+              dashboard.url().c_str());
+  if (net) std::printf("[sim] the dashboard is in the network namespace %s, as the lane is\n", net->lane().c_str());
   std::fflush(stdout);
   if (!lane.StartController()) {
     std::fprintf(stderr, "[sim] cannot start %s\n", opts.binary.c_str());
     return 1;
   }
+  dashboard.ControllerStarted();
   std::atomic<bool> scene_over{false};
   std::jthread demo_thread;
   if (scene == Scene::kField) {
@@ -472,10 +496,20 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!g_stop && !scene_over && std::chrono::steady_clock::now() < deadline) {
+  while (!g_stop && !scene_over && (seconds == 0 || std::chrono::steady_clock::now() < deadline)) {
     if (auto st = lane.WaitExit(std::chrono::milliseconds(200))) {
       std::printf("[sim] controller exited with status %d\n", *st);
+      dashboard.ControllerExited(*st);
       status = *st;
+      if (scene == Scene::kDrive) {
+        // Driven by hand: the controller is started again, as the service manager would.
+        Say("the service manager starts the controller again in 2 s");
+        for (int i = 0; i < 20 && !g_stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!g_stop && lane.StartController()) {
+          dashboard.ControllerStarted();
+          continue;
+        }
+      }
       break;
     }
   }

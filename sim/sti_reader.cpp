@@ -62,25 +62,8 @@ Bytes StiReaderSim::AnswerFrame(uint8_t response, const Bytes& data) {
 StiReaderSim::StiReaderSim() : StiReaderSim(Config{}) {}
 
 StiReaderSim::StiReaderSim(Config cfg) : cfg_(std::move(cfg)) {
-  master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  char name[128] = {0};
-  if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0 ||
-      ::ptsname_r(master_, name, sizeof name) != 0) {
-    std::fprintf(stderr, "sti reader: cannot make a pseudo-terminal: %s\n", std::strerror(errno));
-    return;
-  }
-  path_ = name;
-  slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (slave_ >= 0) {
-    termios tio{};
-    ::tcgetattr(slave_, &tio);
-    ::cfmakeraw(&tio);
-    ::tcsetattr(slave_, TCSANOW, &tio);
-  }
-  int fl = ::fcntl(master_, F_GETFL);
-  ::fcntl(master_, F_SETFL, fl | O_NONBLOCK);
-  if (::pipe2(wake_, O_CLOEXEC) != 0) return;
-  thread_ = std::thread([this] { Loop(); });
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  OpenLine();
 }
 
 StiReaderSim::~StiReaderSim() {
@@ -88,6 +71,70 @@ StiReaderSim::~StiReaderSim() {
   if (slave_ >= 0) ::close(slave_);
   if (wake_[0] >= 0) ::close(wake_[0]);
   if (wake_[1] >= 0) ::close(wake_[1]);
+  if (!link_.empty()) ::unlink(link_.c_str());
+}
+
+void StiReaderSim::OpenLine() {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  char name[128] = {0};
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0) {
+    std::fprintf(stderr, "sti reader: cannot make a pseudo-terminal: %s\n", std::strerror(errno));
+    if (master >= 0) ::close(master);
+    return;
+  }
+  if (slave_ >= 0) ::close(slave_);
+  slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave_ >= 0) {
+    termios tio{};
+    ::tcgetattr(slave_, &tio);
+    ::cfmakeraw(&tio);
+    ::tcsetattr(slave_, TCSANOW, &tio);
+  }
+  {
+    std::lock_guard<std::mutex> wl(writeMu_);
+    master_ = master;
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    path_ = name;
+    stopping_ = false;
+    unplugged_ = false;
+    initialized_ = false;
+  }
+  char drained[16];
+  while (::read(wake_[0], drained, sizeof drained) > 0) {
+  }  // the wake-up of the last unplugging
+  Relink();
+  thread_ = std::thread([this] { Loop(); });
+}
+
+void StiReaderSim::Relink() {
+  if (link_.empty()) return;
+  const std::string tmp = link_ + ".new";
+  ::unlink(tmp.c_str());
+  if (::symlink(path().c_str(), tmp.c_str()) != 0 || ::rename(tmp.c_str(), link_.c_str()) != 0) {
+    std::fprintf(stderr, "sti reader: cannot link %s: %s\n", link_.c_str(), std::strerror(errno));
+  }
+}
+
+void StiReaderSim::SetLink(const std::string& link) {
+  link_ = link;
+  Relink();
+}
+
+std::string StiReaderSim::path() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return path_;
+}
+
+void StiReaderSim::Plug() {
+  if (Plugged()) return;
+  OpenLine();
+}
+
+bool StiReaderSim::Plugged() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return !unplugged_;
 }
 
 void StiReaderSim::Unplug() {
@@ -120,6 +167,11 @@ void StiReaderSim::PutCard(const StiCard& card) {
 void StiReaderSim::RemoveCard() {
   std::lock_guard<std::mutex> lk(mu_);
   cardOn_.reset();
+}
+
+std::optional<std::string> StiReaderSim::CardOnReader() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return cardOn_;
 }
 
 uint32_t StiReaderSim::Balance(const std::string& number) const {

@@ -73,14 +73,19 @@ class StiReaderSim {
   StiReaderSim(const StiReaderSim&) = delete;
   StiReaderSim& operator=(const StiReaderSim&) = delete;
 
-  // The serial port path for the controller.
-  const std::string& path() const { return path_; }
+  // The serial port path for the controller (a new one after each Plug).
+  std::string path() const;
+  // Keeps a symbolic link at `link` to the current line, as udev keeps a stable name for
+  // a serial adapter: the controller's port stays the same across Unplug and Plug.
+  void SetLink(const std::string& link);
   const Config& config() const { return cfg_; }
 
   // Puts a card on the reader (its balance is set to card.balance); the card stays until
   // RemoveCard or another PutCard.
   void PutCard(const StiCard& card);
   void RemoveCard();
+  // The number of the card on the reader, if any.
+  std::optional<std::string> CardOnReader() const;
   uint32_t Balance(const std::string& number) const;
   // Successful deductions made on the card by deduct commands.
   int Charges(const std::string& number) const;
@@ -117,6 +122,10 @@ class StiReaderSim {
   void ScrambleLine();
   // The reader is gone: the line hangs up, the port's reads fail.
   void Unplug();
+  // The reader is back on a fresh line (it must be initialised again); cards and
+  // balances are kept.
+  void Plug();
+  bool Plugged() const;
 
   // --- what it received
   std::vector<StiCommand> Received() const;
@@ -143,9 +152,12 @@ class StiReaderSim {
   std::vector<uint8_t> Record(const std::string& number, uint8_t type, uint32_t amount, uint32_t remain,
                               const std::vector<uint8_t>& when);
   void WriteMaster(const uint8_t* p, size_t n);
+  void OpenLine();
+  void Relink();
 
   Config cfg_;
   std::string path_;
+  std::string link_;
   int master_ = -1;
   int slave_ = -1;  // held so the line stays up while no controller has it open
   int wake_[2] = {-1, -1};

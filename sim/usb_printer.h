@@ -59,6 +59,7 @@ class UsbPrinter {
 
   const std::string& path() const { return path_; }
   void Plug();
+  bool Plugged() const { return listener_.Listening(); }
   // Removes the device; a job being held by a stall is answered with an error.
   void Unplug();
   // While stalled, a received job is not answered (the transfer does not end).

@@ -41,6 +41,7 @@ class UsbQrScanner {
 
   const std::string& path() const { return path_; }
   void Plug();
+  bool Plugged() const { return listener_.Listening(); }
   void Unplug();
 
   // Waits until a host holds a connection open (one that did not close at once, as a

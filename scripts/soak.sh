@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# The long soak: builds the controller (Release, its own build folder) and runs
+# zivarar-soak, by default 1,000 vehicles through an entry lane and 1,000 through an exit
+# lane, each lane's controller never restarted. Arguments go to zivarar-soak, e.g.
+# --vehicles 200. It takes about an hour and a half for the default; CI runs 25 + 25.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+BUILD_DIR=build-soak
+cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DZIVARAR_SANITIZE=OFF -DZIVARAR_TESTS=OFF
+cmake --build "$BUILD_DIR" -j2 --target zivarar zivarar-soak
+
+exec "$BUILD_DIR/zivarar-soak" "$@"
