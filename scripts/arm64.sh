@@ -13,7 +13,9 @@
 #   3. runs the tests under qemu: by default every test but the lane scenarios, plus one
 #      lane scenario (an entry-lane vehicle through the real arm64 binary); with --quick
 #      only the pure unit tests (what CI runs);
-#   4. builds the arm64 package (build-arm64/zivarar_<version>_arm64.deb), not with --quick.
+#   4. measures the arm64 controller's start-up time and resident memory under qemu
+#      (bench_spine's BM_Startup; not with --quick);
+#   5. builds the arm64 package (build-arm64/zivarar_<version>_arm64.deb), not with --quick.
 # Each step's wall-clock time is printed at the end.
 #   bash scripts/arm64.sh [--quick] [--setup-only]
 set -euo pipefail
@@ -56,7 +58,7 @@ SYSROOT_PACKAGES=(
   libfmt-dev libusb-1.0-0-dev libopus-dev portaudio19-dev libmpg123-dev libasound2-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
 )
 SYSROOT=${ZIVARAR_ARM64_SYSROOT:-/var/cache/zivarar/arm64-sysroot}
 
@@ -110,12 +112,17 @@ launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
-unit_only=OFF
-if [ "$quick" -eq 1 ]; then unit_only=ON; fi
+if [ "$quick" -eq 1 ]; then
+  options=(-DZIVARAR_UNIT_TESTS_ONLY=ON)
+  targets=(zivarar_tests)
+else
+  options=(-DZIVARAR_UNIT_TESTS_ONLY=OFF -DZIVARAR_BENCH=ON)
+  targets=(zivarar zivarar-sim zivarar_tests prompts bench_spine)
+fi
 cmake -S . -B "$BUILD_DIR" -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
   -DZIVARAR_ARM64_SYSROOT="$SYSROOT" -DCMAKE_BUILD_TYPE=Release -DZIVARAR_SANITIZE=OFF \
-  -DZIVARAR_UNIT_TESTS_ONLY="$unit_only" "${launcher[@]}"
-cmake --build "$BUILD_DIR" -j2
+  "${options[@]}" "${launcher[@]}"
+cmake --build "$BUILD_DIR" -j2 --target "${targets[@]}"
 end build
 
 # --- 3. tests under qemu ----------------------------------------------------------
@@ -130,6 +137,14 @@ else
 fi
 cd ..
 end tests
+
+# Start-up time and resident memory of the arm64 controller under qemu (the figures
+# include qemu's own work and memory: for the trend only).
+if [ "$quick" -eq 0 ]; then
+  begin "start-up benchmark"
+  "$BUILD_DIR/bench_spine" --benchmark_filter=BM_Startup
+  end "start-up benchmark"
+fi
 
 # --- 4. arm64 package ---------------------------------------------------------------
 if [ "$quick" -eq 0 ]; then
