@@ -26,9 +26,14 @@ arch=$(dpkg --print-architecture)
 [ "$(dpkg-deb -f "$deb" Package)" = zivarar ] || fail "package name"
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "architecture $(dpkg-deb -f "$deb" Architecture), want $arch"
 depends=$(dpkg-deb -f "$deb" Depends)
-for d in systemd sudo gstreamer1.0-nice libcurl4 libusb-1.0-0 libmpg123-0; do
+for d in systemd sudo gstreamer1.0-nice; do
   grep -Eq "(^|, )$d( |,|$)" <<<"$depends" || fail "Depends lacks $d: $depends"
 done
+# The libraries dpkg-shlibdeps found are the ones a cross build names (the sanitizers'
+# runtimes of a test build aside).
+found=$(tr ',' '\n' <<<"$depends" | awk '{print $1}' | grep -E '^lib' | grep -Ev '^lib(asan|ubsan|tsan|lsan)[0-9]' | sort)
+listed=$(grep -Ev '^(#|$)' "$src/packaging/library-packages" | sort)
+[ "$found" = "$listed" ] || fail "packaging/library-packages differs from dpkg-shlibdeps: $(diff <(echo "$listed") <(echo "$found") | grep '^[<>]' | tr '\n' ' ')"
 dpkg-deb -e "$deb" "$tmp/control"
 for s in postinst prerm postrm; do
   [ -x "$tmp/control/$s" ] || fail "maintainer script $s missing or not executable"
