@@ -9,7 +9,8 @@
 #      Debian 12: yaml-cpp's and GStreamer's development packages cannot be installed for
 #      two architectures at once, and apt would swap out the amd64 ones the native build
 #      needs. Idempotent: nothing is fetched when everything is there;
-#   2. cross-builds with cmake/aarch64-linux-gnu.cmake into build-arm64 (Release);
+#   2. cross-builds with cmake/aarch64-linux-gnu.cmake into build-arm64 (Release;
+#      build-arm64-unit with --quick);
 #   3. runs the tests under qemu: by default every test but the lane scenarios, plus one
 #      lane scenario (an entry-lane vehicle through the real arm64 binary); with --quick
 #      only the pure unit tests (what CI runs);
@@ -113,6 +114,7 @@ if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 if [ "$quick" -eq 1 ]; then
+  BUILD_DIR=build-arm64-unit
   options=(-DZIVARAR_UNIT_TESTS_ONLY=ON)
   targets=(zivarar_tests)
 else
