@@ -97,6 +97,9 @@ if [ "$(cat "$SYSROOT/.zivarar-packages" 2>/dev/null)" != "$stamp" ]; then
   $SUDO mkdir -p "$(dirname "$SYSROOT")"
   $SUDO mmdebstrap --quiet --mode=root --variant=extract --architectures=arm64 \
     --include="$stamp" bookworm "$SYSROOT.new" "$sources"
+  # qemu looks up every absolute path in the system root first: its device nodes would
+  # stand in for the machine's (/dev/ptmx of an unmounted devpts: no pseudo-terminals).
+  $SUDO rm -rf "$SYSROOT.new/dev"
   echo "$stamp" | $SUDO tee "$SYSROOT.new/.zivarar-packages" >/dev/null
   $SUDO rm -rf "$SYSROOT"
   $SUDO mv "$SYSROOT.new" "$SYSROOT"
