@@ -35,8 +35,11 @@ done
 BUILD_DIR=build-arm64
 # The lane scenario run under qemu in the full form.
 LANE_SCENARIO='EntryLane.FullCycleFromArrivalToStandby'
-# The lane scenarios: each runs the controller as a child process, slow under qemu.
-LANE_SUITES='^(DisplayLane|EntryLane|ExitLane|GpioLane|IntercomLane|RemoteLane|LaneSoundness|LaneStartup)[.]'
+# Left out under qemu: the lane scenarios (each runs the controller as a child process,
+# slow there), the missing-program cases (qemu-user's vfork cannot report a failed exec:
+# the child ends with 127 instead) and the intercom call (a WebRTC peer in a network
+# namespace).
+SKIPPED='^((DisplayLane|EntryLane|ExitLane|GpioLane|IntercomLane|RemoteLane|LaneSoundness|LaneStartup|IntercomCall)[.]|RunCommand.OutcomesOfAProgram$|JournalQuery.MissingJournalctlIsAnError$)'
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -137,7 +140,7 @@ cd "$BUILD_DIR"
 if [ "$quick" -eq 1 ]; then
   ctest --output-on-failure -j2   # the build holds only the unit tests
 else
-  ctest --output-on-failure -j2 -E "$LANE_SUITES"
+  ctest --output-on-failure -j2 -E "$SKIPPED"
   ctest --output-on-failure -R "^${LANE_SCENARIO}\$"
 fi
 cd ..
