@@ -14,7 +14,7 @@ PACKAGES=(
   iproute2 python3 python3-aiortc
   libgtest-dev libgmock-dev libbenchmark-dev
   espeak-ng sox lame
-  systemd dpkg-dev
+  systemd dpkg-dev sudo
 )
 
 missing=()

@@ -64,9 +64,7 @@ bool checkInternetConnection() {
 std::vector<std::string> JournalArgs(const std::string& serviceName, const std::string& since,
                                      const std::string& until) {
   // "--since=<text>": the request's text stays the value of its option, whatever it holds.
-  // The controller runs as a system unit (root), so its lines are in the system journal:
-  // "--user" would read root's own user journal, which never holds them.
-  return {"journalctl", "-u", serviceName, "--since=" + since, "--until=" + until};
+  return {"journalctl", "--user", "-u", serviceName, "--since=" + since, "--until=" + until};
 }
 
 std::string FilterControlLines(const std::string& text) {

@@ -260,7 +260,7 @@ TEST_F(TelemetryFixture, JournalQueryRunsJournalctlWithoutAShell) {
   std::ifstream f(args_file);
   std::vector<std::string> got;
   for (std::string l; std::getline(f, l);) got.push_back(l);
-  EXPECT_EQ(got, (std::vector<std::string>{"-u", "zivarar.service", "--since=" + since, "--until=" + until}));
+  EXPECT_EQ(got, (std::vector<std::string>{"--user", "-u", "zivarar.service", "--since=" + since, "--until=" + until}));
   EXPECT_FALSE(fs::exists(dir / "pwned"));
   EXPECT_FALSE(fs::exists(dir / "pwned2"));
   EXPECT_TRUE(logs.Has("zivarar.service | " + since + " | " + until + " | all"));
@@ -277,7 +277,7 @@ TEST_F(TelemetryFixture, JournalQueryRunsJournalctlWithoutAShell) {
   auto failed = GrepJournalCtl("zivarar.service", "a", "b", "all");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().text(), "exit status 1");
-  EXPECT_TRUE(logs.Has("Error Execute command: journalctl -u zivarar.service --since=a --until=b"));
+  EXPECT_TRUE(logs.Has("Error Execute command: journalctl --user -u zivarar.service --since=a --until=b"));
 
   // A text that looks like an option stays the value of --since.
   {
@@ -288,7 +288,7 @@ TEST_F(TelemetryFixture, JournalQueryRunsJournalctlWithoutAShell) {
   std::ifstream f4(args_file);
   got.clear();
   for (std::string l; std::getline(f4, l);) got.push_back(l);
-  EXPECT_EQ(got, (std::vector<std::string>{"-u", "zivarar.service", "--since=--output=json", "--until=-n 1"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"--user", "-u", "zivarar.service", "--since=--output=json", "--until=-n 1"}));
 
   // Endless output is cut at whole lines, with a note.
   {

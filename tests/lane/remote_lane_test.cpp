@@ -295,7 +295,7 @@ TEST(RemoteLane, LockUnlockTokenAndLogs) {
   for (const auto& call : t.lane().ProgramCalls()) {
     if (call[0] != "journalctl") continue;
     called = true;
-    EXPECT_EQ(call, (std::vector<std::string>{"journalctl", "-u", "zivarar.service",
+    EXPECT_EQ(call, (std::vector<std::string>{"journalctl", "--user", "-u", "zivarar.service",
                                               "--since=2026-12-15 10:00", "--until=2026-12-15 11:00"}));
   }
   EXPECT_TRUE(called);

@@ -2,7 +2,7 @@
 # Builds the Debian package from a build folder, unpacks it into a throw-away root (the
 # machine's own files are not touched) and checks what a lane needs from it: the program
 # in the install folder, the voice prompts beside it, the example configuration, the
-# maintainer scripts, and a service unit that systemd-analyze accepts.
+# maintainer scripts, the sudo rules, and a user unit that systemd-analyze accepts.
 #   tests/package/check_package.sh <build folder>
 set -euo pipefail
 
@@ -11,7 +11,8 @@ src=$(cd "$(dirname "$0")/../.." && pwd)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 dir=home/vorel/Programs/vorel-embedded
-unit=lib/systemd/system/zivarar.service
+unit=usr/lib/systemd/user/zivarar.service
+sudoers=etc/sudoers.d/zivarar
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
@@ -35,7 +36,7 @@ found=$(tr ',' '\n' <<<"$depends" | awk '{print $1}' | grep -E '^lib' | grep -Ev
 listed=$(grep -Ev '^(#|$)' "$src/packaging/library-packages" | sort)
 [ "$found" = "$listed" ] || fail "packaging/library-packages differs from dpkg-shlibdeps: $(diff <(echo "$listed") <(echo "$found") | grep '^[<>]' | tr '\n' ' ')"
 dpkg-deb -e "$deb" "$tmp/control"
-for s in postinst prerm postrm; do
+for s in postinst prerm; do
   [ -x "$tmp/control/$s" ] || fail "maintainer script $s missing or not executable"
   sh -n "$tmp/control/$s" || fail "maintainer script $s does not parse"
 done
@@ -58,28 +59,35 @@ for p in $prompts; do
   # An MP3 begins with an ID3 tag or a frame sync.
   head -c 3 "$f" | od -An -tx1 | grep -Eq '49 44 33|ff f[2-b]' || fail "$p.mp3 is not an MP3 file"
 done
-extra=$(cd "$root" && find . -type f ! -path "./$dir/*" ! -path "./$unit" | sort)
+extra=$(cd "$root" && find . -type f ! -path "./$dir/*" ! -path "./$unit" ! -path "./$sudoers" | sort)
 [ -z "$extra" ] || fail "unexpected files: $extra"
 
-# The service unit.
+# The sudo rules: root only for the programs the controller runs through sudo.
+[ "$(stat -c %a "$root/$sudoers" 2>/dev/null)" = 440 ] || fail "$sudoers missing or not mode 0440"
+visudo -cf "$root/$sudoers" >/dev/null || fail "visudo refuses $sudoers"
+grep -Eq '^vorel ALL=\(root\) NOPASSWD: ' "$root/$sudoers" || fail "$sudoers has no rule for vorel"
+! grep -Eq 'NOPASSWD: *ALL' "$root/$sudoers" || fail "$sudoers grants every program"
+
+# The service unit: a user unit of vorel.
 u="$root/$unit"
 [ -f "$u" ] || { fail "$unit missing"; exit 1; }
 want=(
   "WorkingDirectory=/$dir" "ExecStart=/$dir/zivarar" "Restart=always" "KillSignal=SIGTERM"
-  "User=root" "WantedBy=multi-user.target"
+  "WantedBy=default.target"
 )
 for line in "${want[@]}"; do
   grep -qx "$line" "$u" || fail "$unit lacks $line"
 done
 grep -Eqx 'TimeoutStopSec=[1-9][0-9]*' "$u" || fail "$unit has no bounded TimeoutStopSec"
-# systemd's own check, inside the throw-away root so that ExecStart resolves there; the
-# units it pulls in (sysinit.target, network-online.target, ...) are copied from this
-# machine's systemd.
-for d in /lib/systemd/system /usr/lib/systemd/system; do
-  [ -d "$d" ] && cp -an "$d/." "$root/lib/systemd/system/"
-done
-# A directive it cannot parse is only a warning there, so any output fails the check.
-if ! systemd-analyze verify --root="$root" "/$unit" >"$tmp/verify.log" 2>&1 || [ -s "$tmp/verify.log" ]; then
+! grep -q '^User=' "$u" || fail "$unit is a user unit: no User="
+# systemd's own check of the user unit. Its ExecStart must resolve: in a private mount
+# namespace the throw-away root's /home stands over the machine's (nothing of the
+# machine is changed). A user manager needs a runtime folder of its own.
+mkdir -m 700 "$tmp/run"
+if ! XDG_RUNTIME_DIR="$tmp/run" unshare -m sh -c 'mount --make-rprivate / && mount --bind "$1/home" /home &&
+      exec systemd-analyze --user verify "$1/$2"' sh "$root" "$unit" >"$tmp/verify.log" 2>&1 ||
+   [ -s "$tmp/verify.log" ]; then
+  # A directive it cannot parse is only a warning there, so any output fails the check.
   cat "$tmp/verify.log" >&2
   fail "systemd-analyze verify"
 fi
