@@ -15,6 +15,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   espeak-ng sox lame
   chromium chromium-driver zbar-tools
+  systemd dpkg-dev sudo
 )
 
 missing=()

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a build folder, unpacks it into a throw-away root (the
+# machine's own files are not touched) and checks what a lane needs from it: the program
+# in the install folder, the voice prompts beside it, the example configuration, the
+# maintainer scripts, the sudo rules, and a user unit that systemd-analyze accepts.
+#   tests/package/check_package.sh <build folder>
+set -euo pipefail
+
+build=$(cd "$1" && pwd)
+src=$(cd "$(dirname "$0")/../.." && pwd)
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+dir=home/vorel/Programs/vorel-embedded
+unit=usr/lib/systemd/user/zivarar.service
+sudoers=etc/sudoers.d/zivarar
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+(cd "$build" && cpack -G DEB -B "$tmp/pkg" >"$tmp/cpack.log" 2>&1) || { cat "$tmp/cpack.log" >&2; exit 1; }
+debs=("$tmp"/pkg/zivarar_*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { fail "no single zivarar_*.deb: ${debs[*]}"; exit 1; }
+deb=${debs[0]}
+echo "package: $(basename "$deb")"
+
+# Control data: name, the build machine's architecture, what the program runs or loads.
+arch=$(dpkg --print-architecture)
+[ "$(dpkg-deb -f "$deb" Package)" = zivarar ] || fail "package name"
+[ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "architecture $(dpkg-deb -f "$deb" Architecture), want $arch"
+depends=$(dpkg-deb -f "$deb" Depends)
+for d in systemd sudo gstreamer1.0-nice; do
+  grep -Eq "(^|, )$d( |,|$)" <<<"$depends" || fail "Depends lacks $d: $depends"
+done
+# The libraries dpkg-shlibdeps found are the ones a cross build names (the sanitizers'
+# runtimes of a test build aside).
+found=$(tr ',' '\n' <<<"$depends" | awk '{print $1}' | grep -E '^lib' | grep -Ev '^lib(asan|ubsan|tsan|lsan)[0-9]' | sort)
+listed=$(grep -Ev '^(#|$)' "$src/packaging/library-packages" | sort)
+[ "$found" = "$listed" ] || fail "packaging/library-packages differs from dpkg-shlibdeps: $(diff <(echo "$listed") <(echo "$found") | grep '^[<>]' | tr '\n' ' ')"
+dpkg-deb -e "$deb" "$tmp/control"
+for s in postinst prerm; do
+  [ -x "$tmp/control/$s" ] || fail "maintainer script $s missing or not executable"
+  sh -n "$tmp/control/$s" || fail "maintainer script $s does not parse"
+done
+
+# Files, unpacked into the throw-away root.
+root="$tmp/root"
+dpkg-deb -x "$deb" "$root"
+[ -x "$root/$dir/zivarar" ] || fail "$dir/zivarar missing or not executable"
+# The package's program is the built one, stripped: the same build id.
+build_id() { readelf -n "$1" | awk '/Build ID/ {print $3}'; }
+[ -n "$(build_id "$build/zivarar")" ] && [ "$(build_id "$root/$dir/zivarar")" = "$(build_id "$build/zivarar")" ] ||
+  fail "$dir/zivarar is not the built program"
+cmp -s "$root/$dir/config.example.yaml" "$src/config.example.yaml" || fail "$dir/config.example.yaml"
+[ ! -e "$root/$dir/config.yaml" ] || fail "the package must not own config.yaml (the lane rewrites it)"
+prompts=$(grep -Eo '^  "[a-z_]+\|' "$src/scripts/make-prompts.sh" | tr -d ' "|')
+[ -n "$prompts" ] || fail "no prompt names found in make-prompts.sh"
+for p in $prompts; do
+  f="$root/$dir/media/v2/$p.mp3"
+  [ -s "$f" ] || { fail "prompt $p.mp3 missing or empty"; continue; }
+  # An MP3 begins with an ID3 tag or a frame sync.
+  head -c 3 "$f" | od -An -tx1 | grep -Eq '49 44 33|ff f[2-b]' || fail "$p.mp3 is not an MP3 file"
+done
+extra=$(cd "$root" && find . -type f ! -path "./$dir/*" ! -path "./$unit" ! -path "./$sudoers" | sort)
+[ -z "$extra" ] || fail "unexpected files: $extra"
+
+# The sudo rules: root only for the programs the controller runs through sudo.
+[ "$(stat -c %a "$root/$sudoers" 2>/dev/null)" = 440 ] || fail "$sudoers missing or not mode 0440"
+visudo -cf "$root/$sudoers" >/dev/null || fail "visudo refuses $sudoers"
+grep -Eq '^vorel ALL=\(root\) NOPASSWD: ' "$root/$sudoers" || fail "$sudoers has no rule for vorel"
+! grep -Eq 'NOPASSWD: *ALL' "$root/$sudoers" || fail "$sudoers grants every program"
+
+# The service unit: a user unit of vorel.
+u="$root/$unit"
+[ -f "$u" ] || { fail "$unit missing"; exit 1; }
+want=(
+  "WorkingDirectory=/$dir" "ExecStart=/$dir/zivarar" "Restart=always" "KillSignal=SIGTERM"
+  "WantedBy=default.target"
+)
+for line in "${want[@]}"; do
+  grep -qx "$line" "$u" || fail "$unit lacks $line"
+done
+grep -Eqx 'TimeoutStopSec=[1-9][0-9]*' "$u" || fail "$unit has no bounded TimeoutStopSec"
+! grep -q '^User=' "$u" || fail "$unit is a user unit: no User="
+# systemd's own check of the user unit. Its ExecStart must resolve: in a private mount
+# namespace the throw-away root's /home stands over the machine's (nothing of the
+# machine is changed). A user manager needs a runtime folder of its own.
+mkdir -m 700 "$tmp/run"
+if ! XDG_RUNTIME_DIR="$tmp/run" unshare -m sh -c 'mount --make-rprivate / && mount --bind "$1/home" /home &&
+      exec systemd-analyze --user verify "$1/$2"' sh "$root" "$unit" >"$tmp/verify.log" 2>&1 ||
+   [ -s "$tmp/verify.log" ]; then
+  # A directive it cannot parse is only a warning there, so any output fails the check.
+  cat "$tmp/verify.log" >&2
+  fail "systemd-analyze verify"
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "package check: $failures failure(s)" >&2
+  exit 1
+fi
+echo "package check: ok"
