@@ -31,8 +31,10 @@ bool Same(const Config& a, const Config& b) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fz::QuietLogs();
-  char tmpl[] = "/tmp/zivarar-config-fuzz-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) std::abort();
+  // A memory file system where there is one: the config is written synced every run.
+  std::string tmpl = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  tmpl += "/zivarar-config-fuzz-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) std::abort();
   g_dir = tmpl;
   std::atexit([] {
     for (const char* f : {"/in.yaml", "/in.json", "/out.yaml"}) unlink((g_dir + f).c_str());
