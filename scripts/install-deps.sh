@@ -13,6 +13,7 @@ PACKAGES=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   iproute2 python3 python3-aiortc
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev llvm
   espeak-ng sox lame
   chromium chromium-driver zbar-tools
   systemd dpkg-dev sudo

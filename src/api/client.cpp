@@ -93,7 +93,7 @@ Error ApiClient::Login() {
   req.body = FormEncode(std::move(f));
   req.has_body = true;
   req.timeout_ms = config_.Timeout * 1000;
-  auto resp = HttpDo(req);
+  auto resp = transport_(req);
   if (!resp.ok()) {
     ClientLog().Error("Login failed");
     return resp.error();
@@ -155,7 +155,7 @@ Result<HttpResponse> ApiClient::Send(const std::string& method, const std::strin
   req.body = body;
   req.has_body = true;
   req.timeout_ms = config_.Timeout * 1000;
-  return HttpDo(req);
+  return transport_(req);
 }
 
 Result<FormReply> ApiClient::CallFormUrl(const std::string& method, const std::string& url,

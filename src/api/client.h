@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <nlohmann/json.hpp>
@@ -151,6 +152,11 @@ class ApiClient {
   Error Login();
   void StartRenewal();
 
+  // Every request of the client goes out through this (HttpDo unless replaced). Replace
+  // it before the client is used: the fuzzers answer requests in-process with it.
+  using Transport = std::function<Result<HttpResponse>(const HttpRequest&)>;
+  void SetTransport(Transport t) { transport_ = std::move(t); }
+
   void SetTrackingCode(const std::string& code);
   std::string GetTrackingCode() const;
   void SetBrideBaseUrl(const std::string& url);
@@ -215,6 +221,7 @@ class ApiClient {
 
  private:
   ApiClientConfig config_;
+  Transport transport_ = HttpDo;
   mutable std::shared_mutex token_mu_;
   std::string token_;
   mutable std::mutex mu_;  // BaseUrl, trackingCode, bridgeBaseUrl

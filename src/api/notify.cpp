@@ -166,7 +166,7 @@ Error ApiClient::SendLog(const std::string& gate_id, const nlohmann::json& value
   req.body = std::move(body);
   req.has_body = true;
   req.timeout_ms = TimeoutSeconds() * 1000;
-  auto resp = HttpDo(req);
+  auto resp = transport_(req);
   if (!resp.ok()) return Error("error sending request: " + resp.error().text());
   if (Error err = DecodeBridgeReply(resp->body)) {
     return Error(Sprintf("error decoding response JSON: %v", err.text()));

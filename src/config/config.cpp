@@ -58,7 +58,9 @@ void ReadYaml(const YAML::Node& root, Config& c) {
 // JSON keys match the field names without regard to letter case.
 void ReadJson(const nlohmann::json& j, Config& c) {
   if (!j.is_object()) throw std::runtime_error("json: cannot unmarshal into config");
-  for (auto& [k, v] : j.items()) {
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const std::string& k = it.key();
+    const nlohmann::json& v = it.value();
     std::string key = Lower(k);
     auto text = [&](std::string& out) {
       if (v.is_null()) return;
@@ -79,6 +81,27 @@ void ReadJson(const nlohmann::json& j, Config& c) {
     else if (key == "gate") text(c.Gate);
     else if (key == "commandtoken") text(c.CommandToken);
   }
+}
+
+// Well-formed UTF-8: no stray or missing continuation bytes, no overlong forms, no
+// surrogates, nothing beyond U+10FFFF.
+bool IsUtf8(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    size_t n = b < 0x80 ? 0 : (b >> 5) == 0x6 ? 1 : (b >> 4) == 0xe ? 2 : (b >> 3) == 0x1e ? 3 : 4;
+    if (n == 4 || i + n >= s.size()) return false;
+    uint32_t cp = n == 0 ? b : b & (0x3f >> n);
+    for (size_t k = 1; k <= n; ++k) {
+      auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xc0) != 0x80) return false;
+      cp = cp << 6 | (c & 0x3f);
+    }
+    static constexpr uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kLeast[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += n + 1;
+  }
+  return true;
 }
 
 }  // namespace
@@ -127,6 +150,19 @@ std::optional<Config> NewConfig(const std::string& file_name) {
 }
 
 Error Config::UpdateConfig(const std::string& file_name) const {
+  // The YAML writer turns bytes that are not UTF-8 into U+FFFD: a password read from a
+  // file in another encoding would be written back changed, and the next login fail.
+  // Such a record is not written; the file stays as it is.
+  for (const auto& [key, value] : {std::pair<const char*, const std::string*>{"base_url", &BaseUrl},
+                                   {"user_name", &UserName},
+                                   {"password", &Password},
+                                   {"gate", &Gate},
+                                   {"command_token", &CommandToken}}) {
+    if (IsUtf8(*value)) continue;
+    std::string msg = std::string("failed to marshal YAML: ") + key + " is not UTF-8 text";
+    Log().Error(msg);
+    return Error(msg);
+  }
   std::string text;
   try {
     YAML::Emitter out;

@@ -94,10 +94,10 @@ class Promise {
     promise_ = gst_promise_new_with_change_func(
         [](GstPromise*, gpointer data) {
           auto* w = static_cast<std::shared_ptr<PromiseWaiter>*>(data);
-          {
-            std::lock_guard<std::mutex> lk((*w)->mu);
-            (*w)->done = true;
-          }
+          // Notified under the lock: once the waiter sees done it may let the promise,
+          // and with it the waiter state, go; nothing here touches it after the unlock.
+          std::lock_guard<std::mutex> lk((*w)->mu);
+          (*w)->done = true;
           (*w)->cv.notify_all();
         },
         new std::shared_ptr<PromiseWaiter>(w_),

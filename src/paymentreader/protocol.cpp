@@ -112,6 +112,10 @@ Result<TimePoint> DecodeDateTime(const uint8_t* p) {
   if (t == static_cast<std::time_t>(-1) || check.tm_mday != tm.tm_mday || check.tm_mon != tm.tm_mon) {
     return Error("invalid date and time: " + ToHex(p, 7));
   }
+  // A year the clock cannot hold (before 1678 or after 2261, from a reader whose clock
+  // was never set) would overflow it.
+  constexpr auto kLimit = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count();
+  if (t <= -kLimit || t >= kLimit) return Error("invalid date and time: " + ToHex(p, 7));
   return Clock::from_time_t(t);
 }
 

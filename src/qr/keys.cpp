@@ -28,6 +28,16 @@ std::optional<char> KeyChar(uint8_t modifier, uint8_t key) {
   return c;
 }
 
+KeyReport ReadReport(const uint8_t* report, size_t size) {
+  KeyReport r;
+  if (size < 3 || report[2] == 0) return r;
+  r.key = report[2];
+  auto c = KeyChar(report[0], r.key);
+  r.kind = c ? KeyReport::Kind::kChar : KeyReport::Kind::kUnknown;
+  r.c = c.value_or(0);
+  return r;
+}
+
 void CodeCollector::Add(char c, int64_t nowMs) {
   std::lock_guard<std::mutex> lk(mu_);
   data_.push_back(c);

@@ -2,6 +2,7 @@
 // when the scanner has been quiet for more than 300 ms.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -19,6 +20,16 @@ inline constexpr int64_t kQuietGapMs = 300;
 // The character of key code key under the modifier byte: a letter is upper-case only
 // with the left Shift alone. nullopt when the key is not in the map.
 std::optional<char> KeyChar(uint8_t modifier, uint8_t key);
+
+// What one keyboard report (modifier, reserved, key codes...) types: nothing (shorter
+// than 3 bytes, or every key released), a character, or a key the map lacks.
+struct KeyReport {
+  enum class Kind { kNone, kChar, kUnknown };
+  Kind kind = Kind::kNone;
+  char c = 0;       // kChar
+  uint8_t key = 0;  // the key code (kChar, kUnknown)
+};
+KeyReport ReadReport(const uint8_t* report, size_t size);
 
 // Characters collected since the last code (shared by the read loop and the dispatcher).
 class CodeCollector {

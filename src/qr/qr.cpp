@@ -55,16 +55,9 @@ void ReadScanner(const api::Pinout& cfg, const Callback& callback, std::stop_tok
       log.Error("error reading from USB: " + report.error().text());
       return Restart(log, callback);
     }
-    const usb::Bytes& r = *report;
-    if (r.size() < 3) continue;
-    uint8_t key = r[2];
-    if (key == 0) continue;  // all keys released
-    auto c = KeyChar(r[0], key);
-    if (!c) {
-      log.Warnf("key with scan code %d not found in the map\n", key);
-      continue;
-    }
-    collector.Add(*c, NowMs());
+    KeyReport k = ReadReport(report->data(), report->size());
+    if (k.kind == KeyReport::Kind::kUnknown) log.Warnf("key with scan code %d not found in the map\n", k.key);
+    if (k.kind == KeyReport::Kind::kChar) collector.Add(k.c, NowMs());
   }
 }
 

@@ -5,6 +5,7 @@
 #include "api/client.h"
 #include "fake_http.h"
 #include "lane.h"
+#include "support/case_name.h"
 #include "support/log_capture.h"
 
 namespace zivarar::api {
@@ -125,6 +126,10 @@ struct FailureCase {
   const char* tracking;
 };
 
+void PrintTo(const FailureCase& fc, std::ostream* os) {
+  *os << (fc.unreachable ? "cloud unreachable" : "reply not JSON") << " (" << fc.name << ")";
+}
+
 class NotifyFailure : public Notify, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(NotifyFailure, ErrorLinePrefixes) {
@@ -151,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "Life Cycle Trackingfailed 2, Post \""},
                       FailureCase{"undecodable", false, "Ask help failed 3, ", "Gate In Response failed 2, ",
                                   "Life Cycle Tracking failed 2, "}),
-    [](const ::testing::TestParamInfo<FailureCase>& i) { return std::string(i.param.name); });
+    testing::NameOfCase());
 
 TEST_F(Notify, SendLogBodyHeadersAndErrors) {
   cloud.Route("POST", "/api/gate_log",

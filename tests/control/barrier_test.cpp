@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "support/case_name.h"
 #include "support/controller_rig.h"
 #include "support/log_capture.h"
 
@@ -197,6 +198,15 @@ struct HelpFailure {
   sim::Reply reply;
 };
 
+void PrintTo(const HelpFailure& f, std::ostream* os) {
+  *os << "help request " << f.name << ": ";
+  if (f.reply.drop) {
+    *os << "connection closed without an answer";
+  } else {
+    *os << "HTTP " << f.reply.status << " " << f.reply.content_type << " body " << f.reply.body;
+  }
+}
+
 class BarrierHelpFailure : public ::testing::TestWithParam<HelpFailure> {};
 
 TEST_P(BarrierHelpFailure, LoggedNotRetried) {
@@ -222,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(HelpFailure{"refused", sim::Reply{200, R"({"code":500,"status":0,"message":"no operator"})"}},
                       HelpFailure{"dropped", sim::Reply{200, "", "application/json", 0, true}},
                       HelpFailure{"not_json", sim::Reply{502, "<html>bad gateway</html>", "text/html"}}),
-    [](const ::testing::TestParamInfo<HelpFailure>& i) { return std::string(i.param.name); });
+    testing::NameOfCase());
 
 }  // namespace
 }  // namespace zivarar::control

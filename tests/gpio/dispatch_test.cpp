@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 #include <vector>
+
+#include "support/case_name.h"
 
 namespace zivarar::gpio {
 namespace {
@@ -62,6 +66,8 @@ struct Scenario {
   uint16_t registered = kAllEvents;
   int64_t debounce_ms = 500;
 };
+
+void PrintTo(const Scenario& sc, std::ostream* os) { *os << "scenario \"" << sc.name << "\""; }
 
 Samples Parse(const std::string& in, bool* cv) {
   auto has = [&](char c) { return in.find(c) != std::string::npos; };
@@ -157,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"button release and unchanged levels dispatch nothing",
                  {{1500, "", kNone}, {1600, "1", {"I:loop 1 detected", "start:loop1Fall"}},
                   {1700, "1", kNone}}}),
-    [](const ::testing::TestParamInfo<Scenario>& i) { return "case" + std::to_string(i.index); });
+    testing::NameOfCase());
 
 // What is already there at start-up is the first sample: no edge for the start-up windows
 // to refuse, but a vehicle on loop 1 starts its cycle and a barrier down is reported.

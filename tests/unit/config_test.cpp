@@ -155,6 +155,22 @@ TEST_F(ConfigFile, UpdateConfigRoundTripAndPermissions) {
     EXPECT_EQ(r->Gate, tricky);
   }
 
+  // A text that is not UTF-8 (a password saved in Latin-1) cannot be written without
+  // changing it: the file is left as it was.
+  const std::string before = dir.Read("tricky.yaml");
+  for (const char* bad : {"p\xe4sswort", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"}) {
+    Config t = c;
+    t.Password = bad;
+    Error e = t.UpdateConfig(dir.File("tricky.yaml"));
+    ASSERT_FALSE(e.ok()) << ::testing::PrintToString(std::string(bad));
+    EXPECT_EQ(e.text(), "failed to marshal YAML: password is not UTF-8 text");
+    EXPECT_EQ(dir.Read("tricky.yaml"), before);
+  }
+  Config utf8 = c;
+  utf8.Password = "p\xc3\xa4sswort \xe2\x82\xac \xf0\x9f\x9a\x97";
+  ASSERT_TRUE(utf8.UpdateConfig(dir.File("tricky.yaml")).ok());
+  EXPECT_EQ(NewConfig(dir.File("tricky.yaml"))->Password, utf8.Password);
+
   // An existing file keeps its permissions.
   ::chmod(dir.File("config.yaml").c_str(), 0640);
   ASSERT_TRUE(c.UpdateConfig(dir.File("config.yaml")).ok());

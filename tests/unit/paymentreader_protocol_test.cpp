@@ -75,7 +75,9 @@ TEST(ReaderFrameTest, DateTimeField) {
   EXPECT_EQ(*back, Dec14());
 
   for (const char* bad : {"1412202513050a", "14132025130509", "00122025130509", "31022025130509",
-                          "14122025240509", "14122025136009", "14122025130560"}) {
+                          "14122025240509", "14122025136009", "14122025130560",
+                          // years the clock cannot hold
+                          "02030201000000", "01019999000000"}) {
     SCOPED_TRACE(bad);
     auto r = DecodeDateTime(Hex(bad).data());
     ASSERT_FALSE(r.ok());

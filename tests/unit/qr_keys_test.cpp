@@ -23,6 +23,29 @@ TEST(QrKeysTest, KeyMap) {
   }
 }
 
+TEST(QrKeysTest, Reports) {
+  using K = KeyReport::Kind;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> report;
+    K kind;
+    char c;
+  } cases[] = {
+      {"Shift A", {0x02, 0, 4, 0, 0, 0, 0, 0}, K::kChar, 'A'},
+      {"digit", {0x00, 0, 39, 0, 0, 0, 0, 0}, K::kChar, '0'},
+      {"every key released", {0x02, 0, 0, 0, 0, 0, 0, 0}, K::kNone, 0},
+      {"Enter is not in the map", {0x00, 0, 40, 0, 0, 0, 0, 0}, K::kUnknown, 0},
+      {"too short for a key code", {0x02, 0}, K::kNone, 0},
+      {"only the first key code counts", {0x00, 0, 0, 4, 0, 0, 0, 0}, K::kNone, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeyReport r = ReadReport(c.report.data(), c.report.size());
+    EXPECT_EQ(r.kind, c.kind);
+    EXPECT_EQ(r.c, c.c);
+  }
+}
+
 TEST(QrKeysTest, QuietGapCutsCodes) {
   struct Case {
     const char* name;
