@@ -40,6 +40,12 @@ struct Reply {
   std::string content_type = "application/json";
   int delay_ms = 0;      // wait before answering
   bool drop = false;     // close the connection without an answer
+  // A large body streamed from shared memory (not copied per request), in place of body.
+  std::shared_ptr<const std::string> stream{};
+  // With stream: after this many bytes of the announced length the transfer is cut
+  // (the connection closed), or, with stall, nothing more is sent until the server stops.
+  size_t cut_at = static_cast<size_t>(-1);
+  bool stall = false;
 };
 
 class FakeHttpServer {
@@ -89,6 +95,7 @@ class FakeHttpServer {
   Handler default_;
   std::map<std::string, std::vector<Reply>> queued_;
   std::function<void(const RecordedRequest&)> on_request_;
+  bool stopping_ = false;  // guarded by mu_; ends stalled transfers
 };
 
 std::vector<std::pair<std::string, std::string>> ParseForm(const std::string& body);

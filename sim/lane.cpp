@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -93,7 +95,20 @@ VirtualLane::VirtualLane(LaneOptions opts) : opts_(std::move(opts)) {
 #endif
   const std::string calls = workdir_ + "/calls.log";
   WriteFile("bin/sudo", FakeProgram("sudo", calls, "exec \"$@\"\n"));
-  WriteFile("bin/systemctl", FakeProgram("systemctl", calls, "exit 0\n"));
+  // systemctl keeps each unit's state in a marker file: is-active answers as systemd does
+  // ("active", status 0, or "inactive", status 3).
+  const std::string units = workdir_ + "/units";
+  std::filesystem::create_directories(units, ec);
+  for (const std::string& u : opts_.active_units) WriteFile("units/" + u, "");
+  WriteFile("bin/systemctl",
+            FakeProgram("systemctl", calls,
+                        "u=''\nif [ \"$1\" = --user ]; then u=user:; shift; fi\n"
+                        "f='" + units + "/'\"$u$2\"\n"
+                        "case \"$1\" in\n"
+                        "  is-active) if [ -e \"$f\" ]; then echo active; exit 0; fi; echo inactive; exit 3;;\n"
+                        "  start|restart) : > \"$f\";;\n"
+                        "  stop) rm -f \"$f\";;\n"
+                        "esac\nexit 0\n"));
   WriteFile("bin/journalctl",
             FakeProgram("journalctl", calls,
                         "printf '%s\\n' 'Dec 15 10:00:01 gate zivarar[1]: [INFO ] [CONTROL]: Gate Lock State: unlock' "
@@ -108,6 +123,17 @@ VirtualLane::VirtualLane(LaneOptions opts) : opts_(std::move(opts)) {
   set_default("PATH", workdir_ + "/bin:" + (path ? path : "/usr/bin:/bin"));
   set_default("ALSA_CONFIG_PATH", workdir_ + "/alsa.conf");
   set_default("ZIVARAR_CONNECTIVITY_URL", bridge.url() + "/generate_204");
+  set_default("ZIVARAR_UPDATE_BASE_URL", update.url());
+  if (opts_.system_dirs) {
+    for (const char* d : {"home/vorel/Programs/vorel-frontend", "home/vorel/Programs/vorel-embedded",
+                          "home/vorel/.config/systemd/user", "systemd"}) {
+      std::filesystem::create_directories(std::filesystem::path(SystemRoot()) / d, ec);
+    }
+  }
+  if (opts_.install_copy) {
+    std::filesystem::copy_file(opts_.binary, std::filesystem::path(workdir_) / "zivarar",
+                               std::filesystem::copy_options::overwrite_existing, ec);
+  }
   field_ = std::make_unique<FieldSim>(workdir_ + "/gpio.mem");
   if (opts_.env.count("ZIVARAR_GPIO_MEM") == 0) opts_.env["ZIVARAR_GPIO_MEM"] = field_->path();
 
@@ -135,6 +161,7 @@ VirtualLane::~VirtualLane() {
   cloud.Stop();
   display.Stop();
   bridge.Stop();
+  update.Stop();
   if (!opts_.keep_workdir) {
     std::error_code ec;
     std::filesystem::remove_all(workdir_, ec);
@@ -173,6 +200,9 @@ bool VirtualLane::StartController() {
   envp.push_back(nullptr);
   std::string bin = std::filesystem::absolute(opts_.binary).string();
   field_->Start();
+  const bool system_dirs = opts_.system_dirs && ::geteuid() == 0;
+  const std::string home = SystemRoot() + "/home";
+  const std::string units = SystemRoot() + "/systemd";
 
   pid_ = ::fork();
   if (pid_ < 0) return false;
@@ -185,6 +215,16 @@ bool VirtualLane::StartController() {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::dup2(fds[1], STDOUT_FILENO);
     ::dup2(fds[1], STDERR_FILENO);
+    if (system_dirs) {
+      // Own mounts: the lane's /home and /etc/systemd/system.
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount(home.c_str(), "/home", nullptr, MS_BIND, nullptr) != 0 ||
+          ::mount(units.c_str(), "/etc/systemd/system", nullptr, MS_BIND, nullptr) != 0) {
+        const char msg[] = "[sim] cannot give the controller its own /home and /etc/systemd/system\n";
+        (void)!::write(STDERR_FILENO, msg, sizeof msg - 1);
+        ::_exit(126);
+      }
+    }
     if (::chdir(workdir_.c_str()) != 0) ::_exit(127);
     char* argv[] = {bin.data(), nullptr};
     ::execve(bin.c_str(), argv, envp.data());
@@ -219,6 +259,10 @@ bool VirtualLane::StartController() {
     ::close(out_fd_);
   });
   return true;
+}
+
+bool VirtualLane::UnitActive(const std::string& unit) const {
+  return std::filesystem::exists(std::filesystem::path(workdir_) / "units" / unit);
 }
 
 void VirtualLane::PauseOutput(bool paused) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fake_cloud.h"
+#include "fake_update.h"
 #include "field.h"
 #include "usb_printer.h"
 
@@ -37,6 +38,18 @@ struct LaneOptions {
   bool printer_plugged = true;  // the simulated USB printer is present at start
   size_t stdout_pipe_bytes = 0;  // capacity of the controller's output pipe (0: the system's)
   bool stdout_closed = false;    // nobody reads the controller's output: its pipe is closed
+  // Units the fake systemctl reports active from the start ("user:" before a unit of the
+  // service user's own manager); a unit becomes active by start or restart, inactive by
+  // stop. By default the companion services run, so nothing is installed.
+  std::vector<std::string> active_units = {"frontend.service", "user:vazozir2.service"};
+  // Run the controller (as root) in a private mount namespace where /home and
+  // /etc/systemd/system are the lane's folders SystemRoot()/home and
+  // SystemRoot()/systemd (separate mounts: a rename between them fails with EXDEV),
+  // with the folders under /home/vorel that the installers use, empty.
+  bool system_dirs = false;
+  // Put a copy of the binary into the working directory as "zivarar" (the service's
+  // install folder), the file the own update swaps.
+  bool install_copy = false;
 };
 
 // ALSA configuration whose default device writes what is played into a WAV file
@@ -56,6 +69,7 @@ class VirtualLane {
   FakeCloud cloud;
   FakeDisplay display;
   FakeBridge bridge;
+  FakeUpdateServer update;
 
   // The GPIO register file "gpio.mem" in the working directory with the barrier, loop,
   // button and relay models on it; the controller maps it through ZIVARAR_GPIO_MEM
@@ -65,6 +79,10 @@ class VirtualLane {
   // ZIVARAR_USB_SIM points at.
   UsbPrinter& printer() { return *printer_; }
   std::string UsbSimDir() const { return workdir_ + "/usb"; }
+  // The folders the controller sees as /home and /etc/systemd/system (system_dirs).
+  std::string SystemRoot() const { return workdir_ + "/root"; }
+  // Whether the fake systemctl reports the unit active ("user:" prefix as above).
+  bool UnitActive(const std::string& unit) const;
   // The gate object the fake cloud lists for this lane (profile + options.properties).
   nlohmann::json GateObject() const;
 

@@ -126,6 +126,23 @@ void SetupGpio(Controller& c, const api::Pinout& pinout) {
   }
 }
 
+void RegisterUpdateHandlers(Controller& c, api::ApiServer& s) {
+  Controller* cp = &c;
+  s.OnFirmwareUpdateState([cp](const std::string& url) { return cp->firmware->firmwareUpdate(url); });
+  s.OnIsRollbackableState([cp] {
+    auto r = cp->firmware->isRollbackable();
+    return api::RollbackCheck{r.ok() && *r, r.ok() ? Error() : r.error()};
+  });
+  s.OnRollbackState([cp] { return cp->firmware->rollbackFirmware(); });
+  s.OnGetZivararVersion([cp] {
+    const api::Gate g = cp->gate();
+    auto v = getZivararVersionHandler(g.GateID, g.LocationName);
+    if (!v.ok()) return api::ZivararVersionInfo{{}, {}, {}, {}, {}, {}, v.error()};
+    const VersionRecord& r = v->record;
+    return api::ZivararVersionInfo{v->gate, v->location, r.zivararCurrent, r.zivararOta, r.feCurrent, r.feOta, {}};
+  });
+}
+
 void NewController(const config::Config& cfg) {
   // The controller lives for the rest of the process; it is never torn down.
   auto* c = new Controller(cfg);
@@ -172,7 +189,7 @@ void NewController(const config::Config& cfg) {
 
   // NFC reader service; its outcome is not looked at (a call that hangs is stopped
   // after a while and logged).
-  (void)ServiceControl("start", "nfc.service");
+  (void)ManageSystemService("nfc.service", true);
 
   // Mode warnings.
   if (gate.HO) log.Warn("RUNNING HO GATE MODE");
@@ -202,6 +219,34 @@ void NewController(const config::Config& cfg) {
                    return !st.stop_requested();
                  });
   });
+
+  // Own update check: another build on the update server is installed now and the
+  // process ends (status 1) for the service manager to start it.
+  c->firmware = std::make_unique<FirmwareUpdater>();
+  const std::string latest = StartupUpdateCheck(*c->firmware, gate.VersioUpdateUrl, c->ui.get(), Clock::now());
+
+  // The display application's service: installed when it is not running, updated on
+  // its schedule.
+  c->feService = std::make_unique<FEService>(FEService::Deps{
+      [c] { return c->loop1Occupied(); }, [c] { return c->gate(); }, [c] { return c->ui->Standby(); }});
+  auto fe = getFEVersion(gate.VersionFEUpdateURL);
+  if (!fe.ok()) {
+    log.Info("FE service install: failed to get FE service installation parameters");
+    log.Info("FE version file " + gate.VersionFEUpdateURL + ": " + fe.error().text());
+  } else {
+    c->feService->SetInstallation(*fe);
+  }
+  c->feService->Install();
+  c->feService->StartFEScheduler();
+
+  // Version record: this build, and the latest versions found when they were found.
+  if (Error err = UpdateVersionZivarar([&](VersionRecord& r) {
+        r.zivararCurrent = kVersion;
+        if (!latest.empty()) r.zivararOta = latest;
+        if (fe.ok() && !fe->version.empty()) r.feOta = fe->version;
+      })) {
+    log.Error("version record: " + err.text());
+  }
 
   // Failed-transaction log file.
   log.Info("LogCSVService initialized with file path: ", "log_failed_transaction.csv");
@@ -247,6 +292,7 @@ void NewController(const config::Config& cfg) {
   // Command server handlers; the token, when config.yaml sets one, guards every command
   // but ping.
   RegisterServerHandlers(*c, *c->apiServer);
+  RegisterUpdateHandlers(*c, *c->apiServer);
   c->apiServer->SetCommandToken(cfg.CommandToken);
 
   // Lock state (stored in the flags before polling began).

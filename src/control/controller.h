@@ -22,6 +22,8 @@
 #include "control/barrier.h"
 #include "control/cycle_monitor.h"
 #include "control/flow_state.h"
+#include "control/ota.h"
+#include "control/ota_fe.h"
 #include "gpio/gpio_handler.h"
 #include "logger/sync.h"
 
@@ -81,6 +83,9 @@ struct Controller {
   // by the NFC reader service opens a gate-in with it. Empty until the card payment
   // handling is wired in; the NFC command then logs that it cannot hand the card on.
   std::function<void(const std::string&, const std::string&, uint32_t)> stiIn;
+  // The own update and rollback, and the display application's service.
+  std::unique_ptr<FirmwareUpdater> firmware;
+  std::unique_ptr<FEService> feService;
   // The local configuration file the lock command rewrites.
   std::string configFile = "config.yaml";
 
@@ -100,6 +105,10 @@ void NewController(const config::Config& cfg);
 // Start-up step of the GPIO handler: builds it from the pin-out, registers the lane's
 // event handlers that exist, logs those that do not. Does not start it.
 void SetupGpio(Controller& c, const api::Pinout& pinout);
+
+// Start-up step of the command server's update slots: firmware update, rollback check,
+// rollback and the version query.
+void RegisterUpdateHandlers(Controller& c, api::ApiServer& s);
 
 // The parameter dump of start-up: one line per parameter (the card reader key is never
 // among them).
