@@ -52,9 +52,9 @@ std::string FakeProgram(const std::string& name, const std::string& log, const s
 
 std::string VirtualLane::AudioOutPath() const { return workdir_ + "/audio_out.wav"; }
 
-std::vector<std::vector<std::string>> VirtualLane::ProgramCalls() const {
+std::vector<std::vector<std::string>> ReadProgramCalls(const std::string& dir) {
   std::vector<std::vector<std::string>> out;
-  std::ifstream f(workdir_ + "/calls.log");
+  std::ifstream f(dir + "/calls.log");
   std::string line;
   while (std::getline(f, line)) {
     std::vector<std::string> args;
@@ -69,6 +69,45 @@ std::vector<std::vector<std::string>> VirtualLane::ProgramCalls() const {
   }
   return out;
 }
+
+void WriteFakeSystemPrograms(const std::string& dir, const std::vector<std::string>& activeUnits) {
+  auto write = [&dir](const std::string& relative, const std::string& content) {
+    std::filesystem::path p = std::filesystem::path(dir) / relative;
+    std::error_code ec;
+    std::filesystem::create_directories(p.parent_path(), ec);
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+  };
+  const std::string calls = dir + "/calls.log";
+  write("bin/sudo", FakeProgram("sudo", calls, "exec \"$@\"\n"));
+  const std::string units = dir + "/units";
+  std::error_code ec;
+  std::filesystem::create_directories(units, ec);
+  for (const std::string& u : activeUnits) write("units/" + u, "");
+  write("bin/systemctl",
+        FakeProgram("systemctl", calls,
+                    "u=''\nif [ \"$1\" = --user ]; then u=user:; shift; fi\n"
+                    "f='" + units + "/'\"$u$2\"\n"
+                    "case \"$1\" in\n"
+                    "  is-active) if [ -e \"$f\" ]; then echo active; exit 0; fi; echo inactive; exit 3;;\n"
+                    "  start|restart) : > \"$f\";;\n"
+                    "  stop) rm -f \"$f\";;\n"
+                    "esac\nexit 0\n"));
+  write("bin/journalctl",
+        FakeProgram("journalctl", calls,
+                    "printf '%s\\n' 'Dec 15 10:00:01 gate zivarar[1]: [INFO ] [CONTROL]: Gate Lock State: unlock' "
+                    "'Dec 15 10:00:02 gate zivarar[1]: [INFO ] [UI     ]: Set Standby' "
+                    "'Dec 15 10:00:03 gate zivarar[1]: [WARN ] [CONTROL]: UI mode updated to:light'\n"));
+  for (const char* prog : {"sudo", "systemctl", "journalctl"}) {
+    std::filesystem::permissions(std::filesystem::path(dir) / "bin" / prog, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, ec);
+  }
+}
+
+bool UnitActiveIn(const std::string& dir, const std::string& unit) {
+  return std::filesystem::exists(std::filesystem::path(dir) / "units" / unit);
+}
+
+std::vector<std::vector<std::string>> VirtualLane::ProgramCalls() const { return ReadProgramCalls(workdir_); }
 
 VirtualLane::VirtualLane(LaneOptions opts) : opts_(std::move(opts)) {
   char tmpl[] = "/tmp/zivarar-lane-XXXXXX";
@@ -93,31 +132,7 @@ VirtualLane::VirtualLane(LaneOptions opts) : opts_(std::move(opts)) {
   std::filesystem::create_directories(std::filesystem::path(workdir_) / "media", ec);
   std::filesystem::create_directory_symlink(ZIVARAR_MEDIA_DIR, std::filesystem::path(workdir_) / "media" / "v2", ec);
 #endif
-  const std::string calls = workdir_ + "/calls.log";
-  WriteFile("bin/sudo", FakeProgram("sudo", calls, "exec \"$@\"\n"));
-  // systemctl keeps each unit's state in a marker file: is-active answers as systemd does
-  // ("active", status 0, or "inactive", status 3).
-  const std::string units = workdir_ + "/units";
-  std::filesystem::create_directories(units, ec);
-  for (const std::string& u : opts_.active_units) WriteFile("units/" + u, "");
-  WriteFile("bin/systemctl",
-            FakeProgram("systemctl", calls,
-                        "u=''\nif [ \"$1\" = --user ]; then u=user:; shift; fi\n"
-                        "f='" + units + "/'\"$u$2\"\n"
-                        "case \"$1\" in\n"
-                        "  is-active) if [ -e \"$f\" ]; then echo active; exit 0; fi; echo inactive; exit 3;;\n"
-                        "  start|restart) : > \"$f\";;\n"
-                        "  stop) rm -f \"$f\";;\n"
-                        "esac\nexit 0\n"));
-  WriteFile("bin/journalctl",
-            FakeProgram("journalctl", calls,
-                        "printf '%s\\n' 'Dec 15 10:00:01 gate zivarar[1]: [INFO ] [CONTROL]: Gate Lock State: unlock' "
-                        "'Dec 15 10:00:02 gate zivarar[1]: [INFO ] [UI     ]: Set Standby' "
-                        "'Dec 15 10:00:03 gate zivarar[1]: [WARN ] [CONTROL]: UI mode updated to:light'\n"));
-  for (const char* prog : {"sudo", "systemctl", "journalctl"}) {
-    std::filesystem::permissions(std::filesystem::path(workdir_) / "bin" / prog,
-                                 std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
-  }
+  WriteFakeSystemPrograms(workdir_, opts_.active_units);
   const char* path = std::getenv("PATH");
   auto set_default = [this](const std::string& k, const std::string& v) { opts_.env.emplace(k, v); };
   set_default("PATH", workdir_ + "/bin:" + (path ? path : "/usr/bin:/bin"));
@@ -261,9 +276,7 @@ bool VirtualLane::StartController() {
   return true;
 }
 
-bool VirtualLane::UnitActive(const std::string& unit) const {
-  return std::filesystem::exists(std::filesystem::path(workdir_) / "units" / unit);
-}
+bool VirtualLane::UnitActive(const std::string& unit) const { return UnitActiveIn(workdir_, unit); }
 
 void VirtualLane::PauseOutput(bool paused) {
   {

@@ -56,6 +56,17 @@ struct LaneOptions {
 // (wav_path), or, with wav_path empty, one without any default device (no sound card).
 std::string AlsaConfig(const std::string& wav_path);
 
+// Fake system programs in <dir>/bin, each recording its arguments in <dir>/calls.log:
+// sudo runs its arguments; systemctl keeps each unit's state as a marker file in
+// <dir>/units (is-active answers "active", status 0, or "inactive", status 3, as
+// systemd does; start and restart make a unit active, stop inactive); journalctl prints
+// three journal lines. activeUnits are active from the start ("user:" + name for a unit
+// of the service user's own manager).
+void WriteFakeSystemPrograms(const std::string& dir, const std::vector<std::string>& activeUnits);
+// The recorded calls, each as its argument vector with the program name first.
+std::vector<std::vector<std::string>> ReadProgramCalls(const std::string& dir);
+bool UnitActiveIn(const std::string& dir, const std::string& unit);
+
 // A free TCP port on 127.0.0.1 at the time of the call.
 int FreePort();
 

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 
 namespace zivarar::api {
@@ -91,7 +92,21 @@ struct Stream {
   bool refused = false;  // a non-2xx status: its body is not handed on
   bool stopped = false;
   CURL* h = nullptr;
+  int64_t stallMs = 0;
+  bool stalled = false;
+  std::chrono::steady_clock::time_point lastByte = std::chrono::steady_clock::now();
 };
+
+// Ends a transfer on which no byte arrived for the stall bound (curl's own low-speed
+// check averages over several seconds).
+int StreamProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* s = static_cast<Stream*>(userdata);
+  if (s->stallMs > 0 && std::chrono::steady_clock::now() - s->lastByte > std::chrono::milliseconds(s->stallMs)) {
+    s->stalled = true;
+    return 1;
+  }
+  return 0;
+}
 
 size_t StreamChunk(char* ptr, size_t size, size_t nmemb, void* userdata) {
   auto* s = static_cast<Stream*>(userdata);
@@ -110,6 +125,7 @@ size_t StreamChunk(char* ptr, size_t size, size_t nmemb, void* userdata) {
     return 0;
   }
   s->got += n;
+  s->lastByte = std::chrono::steady_clock::now();
   return n;
 }
 
@@ -121,7 +137,11 @@ Result<uint64_t> HttpDownload(const std::string& url, const DownloadLimits& limi
   const std::string prefix = "Get \"" + url + "\": ";
   CURL* h = curl_easy_init();
   if (h == nullptr) return Error(prefix + "cannot create HTTP handle");
-  Stream s{&sink, limits.max_bytes, 0, 0, false, false, false, h};
+  Stream s;
+  s.sink = &sink;
+  s.max = limits.max_bytes;
+  s.h = h;
+  s.stallMs = limits.stall_ms;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -137,11 +157,9 @@ Result<uint64_t> HttpDownload(const std::string& url, const DownloadLimits& limi
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_ms));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_ms));
-  if (limits.stall_ms > 0) {
-    // Less than one byte a second over the whole window: nothing arrived.
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>((limits.stall_ms + 999) / 1000));
-  }
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, StreamProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &s);
   if (limits.max_bytes > 0) {
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
   }
@@ -156,6 +174,7 @@ Result<uint64_t> HttpDownload(const std::string& url, const DownloadLimits& limi
     return Error(prefix + "body larger than " + std::to_string(limits.max_bytes) + " bytes");
   }
   if (s.stopped) return Error(prefix + "download stopped");
+  if (s.stalled) return Error(prefix + "no data for " + std::to_string(limits.stall_ms) + " ms");
   if (rc != CURLE_OK) return Error(prefix + (errbuf[0] ? errbuf : curl_easy_strerror(rc)));
   return s.got;
 }

@@ -1,12 +1,11 @@
 #include "control/ota.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "common/files.h"
 #include "control/download.h"
@@ -35,18 +34,29 @@ std::mutex& RecordMutex() {
 }
 
 Result<VersionRecord> ReadRecordLocked(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     if (errno == ENOENT) {
       if (Error err = WriteVersionZivarar({}, path)) return err;
       return VersionRecord{};
     }
     return Error("open " + path + ": " + std::strerror(errno));
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Error("read " + path);
-  return ParseVersionRecord(ss.str());
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error err("read " + path + ": " + std::strerror(errno));
+      ::close(fd);
+      return err;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return ParseVersionRecord(text);
 }
 
 void LogDigestMismatch(const std::string& expected, const std::string& got) {
