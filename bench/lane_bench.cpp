@@ -18,41 +18,18 @@
 #include <vector>
 
 #include "lane.h"
+#include "latency_report.h"
 
 namespace {
 
 using namespace zivarar::sim;
+using zivarar::bench::Ms;
+using zivarar::bench::Report;
+using zivarar::bench::WaitUntil;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr int kLprDelayMs = 100;
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-template <class Pred>
-bool WaitUntil(Pred pred, milliseconds timeout, Clock::time_point* when = nullptr) {
-  auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (pred()) {
-      if (when) *when = Clock::now();
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return false;
-}
-
-void Report(const char* what, std::vector<double> v) {
-  if (v.empty()) {
-    std::printf("%-46s no samples\n", what);
-    return;
-  }
-  std::sort(v.begin(), v.end());
-  double sum = 0;
-  for (double x : v) sum += x;
-  std::printf("%-46s n=%zu min %.2f  median %.2f  mean %.2f  max %.2f ms\n", what, v.size(), v.front(),
-              v[v.size() / 2], sum / static_cast<double>(v.size()), v.back());
-}
 
 }  // namespace
 

@@ -9,6 +9,9 @@ PACKAGES=(
   libcurl4-openssl-dev libcpp-httplib-dev libmicrohttpd-dev nlohmann-json3-dev libyaml-cpp-dev libssl-dev
   libfmt-dev libusb-1.0-0-dev libopus-dev portaudio19-dev libmpg123-dev libasound2-dev
   libasound2-plugins alsa-utils
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
+  iproute2 python3 python3-aiortc
   libgtest-dev libgmock-dev libbenchmark-dev
   espeak-ng sox lame
 )

@@ -89,9 +89,21 @@ void FakeCloud::AnswerGateIn(int code, const GateInOutcome& outcome) {
   Route("POST", kGateInPath, [r](const RecordedRequest&) { return r; });
 }
 
+RateOutcome DefaultRateOutcome() {
+  RateOutcome o;
+  o.plate_number = kSimPlate;
+  return o;
+}
+
 void FakeCloud::UseLaneDefaults() {
   AnswerLpr(111);
   AnswerGateIn(200);
+  const Reply rate = CloudReply(200, DefaultRateOutcome().Data());
+  Route("POST", kParkingRatePath, [rate](const RecordedRequest&) { return rate; });
+  Route("POST", kGateOutPath, [](const RecordedRequest&) { return CloudReply(200, GateOutData()); });
+  Route("POST", kGenerateQrisPath, [](const RecordedRequest&) { return CloudReply(200, QrisData()); });
+  Route("POST", kXenditStatusPath,
+        [](const RecordedRequest&) { return CloudReply(202, nullptr, 200, "pending"); });
   for (const char* path : {kCancelGateInPath, kGateInResponsePath, kGateOutResponsePath, kTrackingPath,
                            kAskHelpPath, kMemberNotificationPath}) {
     Route("POST", path, [](const RecordedRequest&) { return CloudReply(200, nlohmann::json::object()); });

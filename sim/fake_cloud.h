@@ -31,15 +31,18 @@ inline constexpr const char* kSimPlate = "B 1234 XY";
 // read (outcome 111 with the LPR record) and a ticket at gate-in.
 LprOutcome DefaultLprOutcome();
 GateInOutcome DefaultGateInOutcome();
+// The exit fee of that vehicle: Rp 5.000 with a QRIS code, transaction TRX-0001.
+RateOutcome DefaultRateOutcome();
 
 // Login answers {status:1, token}; the gate list answers the gates set here. Other
 // routes answer 404 unless added by the test or by UseLaneDefaults.
 class FakeCloud : public FakeHttpServer {
  public:
   FakeCloud();
-  // The lane operations (LPR checks, gate-in, cancel, gate response, tracking, help
-  // requests, member notification) answer as for a vehicle that goes through (the
-  // virtual lane's default). Scenarios replace an answer with Route (every later
+  // The lane operations (LPR checks, gate-in, cancel, parking rate, gate-out, QRIS
+  // generation, gate response, tracking, help requests, member notification) answer as
+  // for a vehicle that goes through (the virtual lane's default); the QRIS payment
+  // status answers "pending" (code 202) until a test says otherwise. Scenarios replace an answer with Route (every later
   // request), Queue (the next request only), AnswerLpr or AnswerGateIn.
   void UseLaneDefaults();
   // Every later LPR check (entry and exit paths) answers this code with outcome's data.

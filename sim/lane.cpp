@@ -35,7 +35,9 @@ int FreePort() {
 }
 
 std::string AlsaConfig(const std::string& wav_path) {
-  if (wav_path.empty()) return "pcm.sim_nothing { type null }\n";
+  // No sound card: the default device names a card that is not there (as on a board
+  // without one; PortAudio cannot enumerate a configuration without any device).
+  if (wav_path.empty()) return "pcm.!default { type hw card 31 }\n";
   return "pcm.!default {\n  type file\n  slave.pcm { type null }\n  file \"" + wav_path +
          "\"\n  format \"wav\"\n}\n";
 }
@@ -119,14 +121,23 @@ VirtualLane::VirtualLane(LaneOptions opts) : opts_(std::move(opts)) {
   endpoints_.cloud_url = cloud.url();
   endpoints_.display_url = display.url();
   endpoints_.bridge_url = bridge.url();
-  endpoints_.webserver_addr = "127.0.0.1:" + std::to_string(FreePort());
+  endpoints_.webserver_addr = opts_.webserver_host + ":" + std::to_string(FreePort());
+  card_reader_ = std::make_unique<StiReaderSim>();
+  endpoints_.card_port = card_reader_->path();
   cloud.UseLaneDefaults();
   cloud.SetGates(nlohmann::json::array({GateObject()}));
   WriteFile("config.yaml", DefaultConfigYaml());
 
-  // Speaker: an ALSA file device (or none), the prompt files, fake system programs
-  // first on PATH, and the connectivity check pointed at the bridge.
-  WriteFile("alsa.conf", AlsaConfig(opts_.sound_card ? AudioOutPath() : ""));
+  // Sound: a clocked card (speaker and microphone on FIFOs; the voice prompts are kept
+  // as a WAV file) or none, the prompt files, fake system programs first on PATH, and
+  // the connectivity check pointed at the bridge.
+  if (opts_.sound_card) {
+    sound_ = std::make_unique<PacedSound>(workdir_ + "/sound", AudioOutPath());
+    WriteFile("alsa.conf", sound_->AlsaConfig());
+    sound_->Start();
+  } else {
+    WriteFile("alsa.conf", AlsaConfig(""));
+  }
   std::error_code ec;
 #ifdef ZIVARAR_MEDIA_DIR
   std::filesystem::create_directories(std::filesystem::path(workdir_) / "media", ec);
@@ -159,20 +170,37 @@ VirtualLane::VirtualLane(LaneOptions opts) : opts_(std::move(opts)) {
   };
   printer_ = std::make_unique<UsbPrinter>(UsbSimDir(), id("printer_vid"), id("printer_pid"));
   if (!opts_.printer_plugged) printer_->Unplug();
+  scanner_ = std::make_unique<UsbQrScanner>(UsbSimDir(), id("qr_vid"), id("qr_pid"));
+  if (!opts_.scanner_plugged) scanner_->Unplug();
   set_default("ZIVARAR_USB_SIM", UsbSimDir());
+
+  // The lane's /tmp (the lane folder is directly under /tmp, so its mount point is
+  // directly under the lane's /tmp), and the companion.
+  std::filesystem::create_directories(TmpRoot() + "/" + std::filesystem::path(workdir_).filename().string(), ec);
+  if (opts_.companion) {
+    companion_ = std::make_unique<FakeCompanion>((PrivateTmp() ? TmpRoot() : std::string("/tmp")) +
+                                                 "/zivarar_uds/uds.sock");
+  }
 }
+
+bool VirtualLane::PrivateTmp() const { return opts_.private_tmp && ::geteuid() == 0; }
 
 nlohmann::json VirtualLane::GateObject() const {
   nlohmann::json gate =
       opts_.exit_lane ? ExitLaneGate(opts_.gate_id, endpoints_) : EntryLaneGate(opts_.gate_id, endpoints_);
+  gate["property_list"]["payment_key"] = card_reader_->config().keyHex;
   for (const auto& [k, v] : opts_.properties) gate["property_list"][k] = v;
   return gate;
 }
 
 VirtualLane::~VirtualLane() {
   Kill();
+  sound_.reset();
   field_->Stop();
   printer_.reset();
+  scanner_.reset();
+  card_reader_.reset();
+  companion_.reset();
   cloud.Stop();
   display.Stop();
   bridge.Stop();
@@ -218,6 +246,9 @@ bool VirtualLane::StartController() {
   const bool system_dirs = opts_.system_dirs && ::geteuid() == 0;
   const std::string home = SystemRoot() + "/home";
   const std::string units = SystemRoot() + "/systemd";
+  const bool private_tmp = PrivateTmp();
+  const std::string tmp_root = TmpRoot();
+  const std::string lane_in_tmp = tmp_root + "/" + std::filesystem::path(workdir_).filename().string();
 
   pid_ = ::fork();
   if (pid_ < 0) return false;
@@ -230,15 +261,26 @@ bool VirtualLane::StartController() {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::dup2(fds[1], STDOUT_FILENO);
     ::dup2(fds[1], STDERR_FILENO);
-    if (system_dirs) {
-      // Own mounts: the lane's /home and /etc/systemd/system.
-      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          ::mount(home.c_str(), "/home", nullptr, MS_BIND, nullptr) != 0 ||
-          ::mount(units.c_str(), "/etc/systemd/system", nullptr, MS_BIND, nullptr) != 0) {
-        const char msg[] = "[sim] cannot give the controller its own /home and /etc/systemd/system\n";
-        (void)!::write(STDERR_FILENO, msg, sizeof msg - 1);
-        ::_exit(126);
-      }
+    if ((private_tmp || system_dirs) &&
+        (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)) {
+      const char msg[] = "[sim] cannot give the controller its own mounts\n";
+      (void)!::write(STDERR_FILENO, msg, sizeof msg - 1);
+      ::_exit(126);
+    }
+    // The lane's /home and /etc/systemd/system (bound before /tmp is replaced, while
+    // their folders are still at their own paths).
+    if (system_dirs && (::mount(home.c_str(), "/home", nullptr, MS_BIND, nullptr) != 0 ||
+                        ::mount(units.c_str(), "/etc/systemd/system", nullptr, MS_BIND, nullptr) != 0)) {
+      const char msg[] = "[sim] cannot give the controller its own /home and /etc/systemd/system\n";
+      (void)!::write(STDERR_FILENO, msg, sizeof msg - 1);
+      ::_exit(126);
+    }
+    // The lane's own /tmp; the lane folder is bound into it at its own path.
+    if (private_tmp && (::mount(workdir_.c_str(), lane_in_tmp.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                        ::mount(tmp_root.c_str(), "/tmp", nullptr, MS_BIND | MS_REC, nullptr) != 0)) {
+      const char msg[] = "[sim] cannot give the controller its own /tmp\n";
+      (void)!::write(STDERR_FILENO, msg, sizeof msg - 1);
+      ::_exit(126);
     }
     if (::chdir(workdir_.c_str()) != 0) ::_exit(127);
     char* argv[] = {bin.data(), nullptr};

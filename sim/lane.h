@@ -17,7 +17,11 @@
 
 #include "fake_cloud.h"
 #include "fake_update.h"
+#include "fake_companion.h"
+#include "sti_reader.h"
+#include "usb_qr_scanner.h"
 #include "field.h"
+#include "sound_rig.h"
 #include "usb_printer.h"
 
 namespace zivarar::sim {
@@ -36,6 +40,15 @@ struct LaneOptions {
   // "gate_lock_state"); values are texts as the cloud sends them.
   std::map<std::string, std::string> properties;
   bool printer_plugged = true;  // the simulated USB printer is present at start
+  // Address the command server listens on (webserver_base_url is host:free port).
+  std::string webserver_host = "127.0.0.1";
+  // Run the controller (as root) in a private mount namespace whose /tmp is the lane's
+  // own folder tmp/ (the lane folder bound back at its own path), so the companion
+  // socket /tmp/zivarar_uds/uds.sock is the lane's. Without root the controller shares
+  // the machine's /tmp.
+  bool private_tmp = true;
+  bool companion = true;  // the fake companion program listens on its socket
+  bool scanner_plugged = true;  // the simulated USB QR scanner is present at start
   size_t stdout_pipe_bytes = 0;  // capacity of the controller's output pipe (0: the system's)
   bool stdout_closed = false;    // nobody reads the controller's output: its pipe is closed
   // Units the fake systemctl reports active from the start ("user:" before a unit of the
@@ -53,7 +66,7 @@ struct LaneOptions {
 };
 
 // ALSA configuration whose default device writes what is played into a WAV file
-// (wav_path), or, with wav_path empty, one without any default device (no sound card).
+// (wav_path), or, with wav_path empty, one whose default device is a missing card.
 std::string AlsaConfig(const std::string& wav_path);
 
 // Fake system programs in <dir>/bin, each recording its arguments in <dir>/calls.log:
@@ -89,11 +102,22 @@ class VirtualLane {
   // The ticket printer: a simulated USB device with the profile's vid:pid in the folder
   // ZIVARAR_USB_SIM points at.
   UsbPrinter& printer() { return *printer_; }
+  // The ticket QR scanner: a simulated USB keyboard with the profile's vid:pid there too.
+  UsbQrScanner& scanner() { return *scanner_; }
+  // The e-money card reader: an emulator on a pseudo-terminal, named by the profile's
+  // payment_port (its payment_key is the emulator's key) unless the options set those.
+  StiReaderSim& reader() { return *card_reader_; }
   std::string UsbSimDir() const { return workdir_ + "/usb"; }
   // The folders the controller sees as /home and /etc/systemd/system (system_dirs).
   std::string SystemRoot() const { return workdir_ + "/root"; }
   // Whether the fake systemctl reports the unit active ("user:" prefix as above).
   bool UnitActive(const std::string& unit) const;
+  // The folder the controller sees as /tmp (with private_tmp, as root).
+  std::string TmpRoot() const { return workdir_ + "/tmp"; }
+  // Whether the controller runs with the lane's own /tmp.
+  bool PrivateTmp() const;
+  // The fake companion program on <TmpRoot>/zivarar_uds/uds.sock (null without one).
+  FakeCompanion* companion() { return companion_.get(); }
   // The gate object the fake cloud lists for this lane (profile + options.properties).
   nlohmann::json GateObject() const;
 
@@ -103,8 +127,10 @@ class VirtualLane {
   // config.yaml as the lane writes it by default.
   std::string DefaultConfigYaml() const;
   void WriteFile(const std::string& relative, const std::string& content) const;
-  // What the controller played on its speaker (WAV written by the ALSA file device).
+  // The voice prompts the controller played (WAV written by the sound rig).
   std::string AudioOutPath() const;
+  // The lane's clocked sound card (null without one).
+  PacedSound* sound() { return sound_.get(); }
   // Calls of the fake sudo, systemctl and journalctl, each as its argument vector with
   // the program name first, in call order.
   std::vector<std::vector<std::string>> ProgramCalls() const;
@@ -132,6 +158,10 @@ class VirtualLane {
   LaneEndpoints endpoints_;
   std::unique_ptr<FieldSim> field_;
   std::unique_ptr<UsbPrinter> printer_;
+  std::unique_ptr<PacedSound> sound_;
+  std::unique_ptr<UsbQrScanner> scanner_;
+  std::unique_ptr<StiReaderSim> card_reader_;
+  std::unique_ptr<FakeCompanion> companion_;
   pid_t pid_ = -1;
   int out_fd_ = -1;
   std::thread reader_;

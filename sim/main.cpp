@@ -3,7 +3,7 @@
 // --seconds, or on Ctrl-C).
 //
 //   zivarar-sim [--binary PATH] [--seconds N] [--exit-lane] [--keep] [--lock]
-//               [--operator] [--field-demo] [--no-demo]
+//               [--operator] [--intercom] [--field-demo] [--no-demo]
 //
 // The default scene is one vehicle through an entry lane: it arrives on loop 1, the
 // cloud reads its plate, the driver presses the ticket button, a ticket prints, the
@@ -11,9 +11,15 @@
 // in standby. Then the lane is run from outside through its command server: an operator
 // opens and closes the barrier, and a vehicle that only the computer-vision service sees
 // (no loop detector) goes through on its virtual loops. --operator plays only that
-// second part; --field-demo plays the older field demo instead (the barrier lifted and
+// second part. With --exit-lane the vehicle leaves through an exit lane instead: plate
+// read, ticket scanned, fee shown with QRIS, card tapped and charged, barrier up,
+// vehicle gone. --field-demo plays the older field demo instead (the barrier lifted and
 // pushed down by hand, a second vehicle backing away); --no-demo only runs the
 // controller; with --lock the lane starts in the lock state (entry vehicle only).
+// --intercom plays a call instead (root only): the lane runs in a network namespace of
+// its own, the operator's console (an independent WebRTC peer) in another; the console
+// calls, a tone goes each way, the levels heard at each end are shown, and the console
+// hangs up.
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,12 +28,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "control/texts.h"
 #include "command_client.h"
+#include "console.h"
+#include "netns.h"
 #include "lane.h"
 
 namespace {
@@ -69,6 +79,28 @@ bool ScreenSince(const VirtualLane& lane, size_t mark, const std::string& kind, 
   return false;
 }
 
+// A vehicle arrives on loop 1 and the cloud reads its plate (the LPR check on lprPath,
+// then the outcome screen).
+bool ArriveAndReadPlate(VirtualLane& lane, std::stop_token st, const char* lprPath) {
+  using namespace zivarar::sim;
+  const size_t mark = lane.display.Screens().size();
+  Say("a vehicle arrives on loop 1");
+  lane.field().VehicleArrive();
+  if (!Await(st, "LPR check at the cloud", milliseconds(5000), [&] { return lane.cloud.CountTo(lprPath) > 0; }))
+    return false;
+  return Await(st, "LPR outcome screen", milliseconds(5000), [&] { return ScreenSince(lane, mark, "alert"); });
+}
+
+// The barrier comes down behind the vehicle and the lane returns to standby.
+bool BackToStandby(VirtualLane& lane, std::stop_token st) {
+  if (!Await(st, "barrier down", milliseconds(10000), [&] { return lane.field().BarrierDown(); })) return false;
+  Say("the barrier is down");
+  const size_t mark = lane.display.Screens().size() > 0 ? lane.display.Screens().size() - 1 : 0;
+  if (!Await(st, "standby screen", milliseconds(5000), [&] { return ScreenSince(lane, mark, "standby"); })) return false;
+  Say("the lane is back in standby");
+  return Pause(st, 1000);
+}
+
 // One vehicle through the entry lane, told step by step.
 bool EntryCycle(VirtualLane& lane, bool locked, std::stop_token st) {
   using namespace zivarar::sim;
@@ -76,12 +108,7 @@ bool EntryCycle(VirtualLane& lane, bool locked, std::stop_token st) {
     return false;
   if (!Pause(st, 1500)) return false;
 
-  size_t mark = lane.display.Screens().size();
-  Say("a vehicle arrives on loop 1");
-  lane.field().VehicleArrive();
-  if (!Await(st, "LPR check at the cloud", milliseconds(5000), [&] { return lane.cloud.CountTo(kCheckLprInPath) > 0; }))
-    return false;
-  if (!Await(st, "LPR outcome screen", milliseconds(5000), [&] { return ScreenSince(lane, mark, "alert"); })) return false;
+  if (!ArriveAndReadPlate(lane, st, kCheckLprInPath)) return false;
   Say(std::string("the cloud read the plate ") + kSimPlate + " (outcome 111): the driver may take a ticket");
   if (!Pause(st, 1500)) return false;
 
@@ -112,12 +139,62 @@ bool EntryCycle(VirtualLane& lane, bool locked, std::stop_token st) {
     return Pause(st, 1000);
   }
   if (!Await(st, "barrier closing", milliseconds(10000), [&] { return lane.field().Pulses(2) > 0; })) return false;
-  if (!Await(st, "barrier down", milliseconds(10000), [&] { return lane.field().BarrierDown(); })) return false;
-  Say("the barrier is down");
-  mark = lane.display.Screens().size() > 0 ? lane.display.Screens().size() - 1 : 0;
-  if (!Await(st, "standby screen", milliseconds(5000), [&] { return ScreenSince(lane, mark, "standby"); })) return false;
-  Say("the lane is back in standby");
-  return Pause(st, 1000);
+  return BackToStandby(lane, st);
+}
+
+// One vehicle through the exit lane, told step by step: plate read, ticket scanned, fee
+// shown with QRIS, card tapped and charged, barrier up, vehicle gone.
+bool ExitCycle(VirtualLane& lane, std::stop_token st) {
+  using namespace zivarar::sim;
+  if (!Await(st, "standby screen after start-up", milliseconds(20000), [&] { return ScreenSince(lane, 0, "standby"); }))
+    return false;
+  if (!Await(st, "QR scanner opened", milliseconds(5000), [&] { return lane.scanner().WaitForHost(milliseconds(0)); }))
+    return false;
+  if (!Pause(st, 1500)) return false;
+
+  if (!ArriveAndReadPlate(lane, st, kCheckLprOutPath)) return false;
+  Say(std::string("the cloud read the plate ") + kSimPlate + " (outcome 111): the driver may tap a card or scan the ticket");
+  if (!Pause(st, 1500)) return false;
+
+  const size_t mark = lane.display.Screens().size();
+  Say("the driver scans the entry ticket TKT0001 at the QR scanner");
+  lane.scanner().Type("TKT0001");
+  if (!Await(st, "payment screen", milliseconds(8000), [&] { return ScreenSince(lane, mark, "payment"); })) return false;
+  Say("the cloud priced the exit at Rp 5.000; the screen shows it with a QRIS code, or a card may pay");
+  if (!Pause(st, 2000)) return false;
+
+  const std::string card = "6032981234567890";
+  Say("the driver taps a MANDIRI e-money card with Rp 20.000 on it");
+  lane.reader().PutCard({2, card, 20000});
+  if (!Await(st, "card charged", milliseconds(10000), [&] { return lane.reader().Charges(card) > 0; })) return false;
+  Say("the reader charged the card: " + zivarar::control::formatRupiah(lane.reader().Balance(card)) + " left on it");
+  if (!Await(st, "gate-out at the cloud", milliseconds(10000), [&] { return lane.cloud.CountTo(kGateOutPath) > 0; }))
+    return false;
+  if (!Await(st, "barrier up", milliseconds(8000), [&] { return lane.field().BarrierUp(); })) return false;
+  Await(st, "green lamp", milliseconds(2000), [&] { return lane.field().LampGreen(); });
+  Say(std::string("the barrier is up, the lamp is ") + (lane.field().LampGreen() ? "green" : "red"));
+  for (const std::string& file : {std::string("log_deduct"), std::string("log_failed_transaction.csv")}) {
+    std::error_code ec;
+    const std::filesystem::path p = std::filesystem::path(lane.workdir()) / file;
+    std::vector<std::filesystem::path> files;
+    if (std::filesystem::is_directory(p, ec)) {
+      for (const auto& e : std::filesystem::directory_iterator(p, ec)) files.push_back(e.path());
+    } else {
+      files.push_back(p);
+    }
+    for (const auto& f : files) {
+      std::ifstream in(f);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::printf("\x1b[32m[sim files] %s:\n%s\x1b[0m", std::filesystem::relative(f, lane.workdir(), ec).c_str(),
+                  text.c_str());
+    }
+  }
+  std::fflush(stdout);
+  if (!Pause(st, 1500)) return false;
+
+  Say("the vehicle drives through (loop 2)");
+  lane.field().VehicleDriveThrough();
+  return BackToStandby(lane, st);
 }
 
 // One command to the controller's command server, shown with its answer.
@@ -207,6 +284,47 @@ void FieldDemo(VirtualLane& lane, std::stop_token st) {
   lane.field().VehicleBackAway();
 }
 
+// The operator's console calls the lane: a 440 Hz tone from the console, a 1000 Hz tone
+// at the lane's microphone; the levels heard at each end are shown every second.
+bool IntercomScene(VirtualLane& lane, const zivarar::sim::VethNamespaces& net, std::stop_token st) {
+  using namespace zivarar::sim;
+  const std::string addr = lane.endpoints().webserver_addr;
+  if (!Await(st, "command server", milliseconds(20000), [&] { return WaitForCommandServer(addr, milliseconds(200)); }))
+    return false;
+  lane.sound()->SetMicTone(1000, 1000);
+  Say("the lane's microphone hears a 1000 Hz tone; the console calls and says 440 Hz");
+  ConsolePeer console(net.console(), {"--url", "http://" + addr + "/api/v1/intercom/signaling", "--tone", "440",
+                                      "--peak", "600"});
+  auto reply = console.NextWith("code", milliseconds(30000));
+  if (!reply) {
+    Say("the console got no answer");
+    return false;
+  }
+  Say("signalling route answered " + reply->value("code", nlohmann::json(0)).dump() + " \"" +
+      reply->value("message", std::string()) + "\"");
+  if (reply->value("code", 0) != 200) return false;
+  for (int i = 0; i < 6 && !st.stop_requested() && !g_stop; ++i) {
+    if (!Pause(st, 1000)) break;
+    SoundLevel speaker = MeasureTone(lane.sound()->SpeakerRecent(milliseconds(500)), 48000);
+    console.Send("stats 0.5");
+    auto heard = console.NextWith("rms", milliseconds(3000));
+    char line[200];
+    std::snprintf(line, sizeof line, "[sim intercom] lane speaker: %4.0f Hz, RMS %5.0f | console hears: %4.0f Hz, RMS %5.0f",
+                  speaker.hz, speaker.rms, heard ? heard->value("hz", 0.0) : 0.0, heard ? heard->value("rms", 0.0) : 0.0);
+    std::printf("\x1b[32m%s\x1b[0m\n", line);
+    std::fflush(stdout);
+  }
+  Say("the console hangs up");
+  console.HangUp();
+  if (!Await(st, "end of the call at the lane", milliseconds(10000),
+             [&] { return lane.CountOutput("Intercom context done, cleaning up incoming session") > 0; }))
+    return false;
+  Pause(st, 500);
+  SoundLevel after = MeasureTone(lane.sound()->SpeakerRecent(milliseconds(300)), 48000);
+  Say("the lane is idle again; its speaker plays silence (peak " + std::to_string(after.peak) + ")");
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -215,7 +333,7 @@ int main(int argc, char** argv) {
   opts.echo = true;
   int seconds = 0;  // 0: until the scene ends
   bool lock = false;
-  enum class Scene { kEntryCycle, kOperator, kField, kNone } scene = Scene::kEntryCycle;
+  enum class Scene { kEntryCycle, kOperator, kIntercom, kField, kNone } scene = Scene::kEntryCycle;
   opts.binary = (std::filesystem::path(argv[0]).parent_path() / "zivarar").string();
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -226,19 +344,34 @@ int main(int argc, char** argv) {
     else if (a == "--lock") lock = true;
     else if (a == "--no-demo") scene = Scene::kNone;
     else if (a == "--operator") scene = Scene::kOperator;
+    else if (a == "--intercom") scene = Scene::kIntercom;
     else if (a == "--field-demo") scene = Scene::kField;
     else {
       std::fprintf(stderr,
                    "usage: zivarar-sim [--binary PATH] [--seconds N] [--exit-lane] [--keep] [--lock] "
-                   "[--operator] [--field-demo] [--no-demo]\n");
+                   "[--operator] [--intercom] [--field-demo] [--no-demo]\n");
       return 2;
     }
   }
   if (seconds <= 0) seconds = scene == Scene::kNone ? 25 : 120;
-  if ((scene == Scene::kEntryCycle || scene == Scene::kOperator) && opts.exit_lane) scene = Scene::kField;
+  if (scene == Scene::kOperator && opts.exit_lane) scene = Scene::kField;
   if (lock) opts.properties["gate_lock_state"] = "lock";
   signal(SIGINT, OnSignal);
   signal(SIGTERM, OnSignal);
+
+  // The intercom call needs two network namespaces: the lane with all its fakes in one
+  // (its command server on the veth address), the console in the other.
+  std::unique_ptr<VethNamespaces> net;
+  if (scene == Scene::kIntercom) {
+    net = std::make_unique<VethNamespaces>();
+    zivarar::Error err = net->error() ? net->error() : net->EnterLane();
+    if (err) {
+      std::fprintf(stderr, "[sim] --intercom: %s\n", err.text().c_str());
+      return 1;
+    }
+    opts.webserver_host = kLaneAddress;
+    opts.env["ZIVARAR_STUN_SERVER"] = "127.0.0.1:3478";  // nothing answers there: host candidates only
+  }
 
   VirtualLane lane(opts);
   auto show = [](const char* who) {
@@ -297,6 +430,16 @@ int main(int argc, char** argv) {
   std::printf("[sim] what the driver sees: %s (refreshes every second)\n", lane.display.PageUrl().c_str());
   std::printf("[sim] what the driver hears is written to %s\n", lane.AudioOutPath().c_str());
   std::printf("[sim] the ticket printer is the USB device %s\n", lane.printer().path().c_str());
+  std::printf("[sim] the QR scanner is the USB device %s, the card reader the serial port %s\n",
+              lane.scanner().path().c_str(), lane.reader().path().c_str());
+  if (lane.companion()) {
+    std::printf("[sim] the companion program listens on %s%s\n", lane.companion()->path().c_str(),
+                lane.PrivateTmp() ? " (the controller's /tmp/zivarar_uds/uds.sock)" : "");
+    lane.companion()->OnRequest([](const std::string& request) {
+      std::printf("\x1b[36m[sim companion] %s\x1b[0m\n", request.c_str());
+      std::fflush(stdout);
+    });
+  }
   std::fflush(stdout);
   if (!lane.StartController()) {
     std::fprintf(stderr, "[sim] cannot start %s\n", opts.binary.c_str());
@@ -306,12 +449,23 @@ int main(int argc, char** argv) {
   std::jthread demo_thread;
   if (scene == Scene::kField) {
     demo_thread = std::jthread([&lane](std::stop_token st) { FieldDemo(lane, st); });
+  } else if (scene == Scene::kIntercom) {
+    demo_thread = std::jthread([&lane, &scene_over, &net](std::stop_token st) {
+      Say(IntercomScene(lane, *net, st) ? "the scene is over" : "the scene stopped early");
+      scene_over = true;
+    });
   } else if (scene == Scene::kEntryCycle || scene == Scene::kOperator) {
     const bool entry = scene == Scene::kEntryCycle;
-    demo_thread = std::jthread([&lane, &scene_over, lock, entry](std::stop_token st) {
-      bool ok = !entry || EntryCycle(lane, lock, st);
-      // A locked lane keeps its barrier up: the remote part is left out there.
-      if (ok && !lock) ok = RemoteScene(lane, st);
+    const bool exit_lane = opts.exit_lane;
+    demo_thread = std::jthread([&lane, &scene_over, lock, entry, exit_lane](std::stop_token st) {
+      bool ok = false;
+      if (exit_lane) {
+        ok = ExitCycle(lane, st);
+      } else {
+        ok = !entry || EntryCycle(lane, lock, st);
+        // A locked lane keeps its barrier up: the remote part is left out there.
+        if (ok && !lock) ok = RemoteScene(lane, st);
+      }
       Say(ok ? "the scene is over" : "the scene stopped early");
       scene_over = true;
     });

@@ -16,6 +16,14 @@ bool Flag::ClaimUnlessProcessing(State& s) {
   return true;
 }
 
+bool Flag::ClaimParkingRateCheck() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (rateChecked_ || checkParkingRateState_ != State::Ready) return false;
+  rateChecked_ = true;
+  checkParkingRateState_ = State::Processing;
+  return true;
+}
+
 void Flag::Reset() {
   std::lock_guard<std::mutex> lk(mu_);
   rateChecked_ = transactionSuccess_ = printed_ = lprChecked_ = false;

@@ -53,6 +53,9 @@ class Flag {
   bool ClaimCheckParkingRate() { return ClaimIfReady(checkParkingRateState_); }
   bool ClaimGateIn() { return ClaimIfReady(gateInState_); }
   bool ClaimGateOut() { return ClaimIfReady(gateOutState_); }
+  // The exit's parking-rate request: refused while a rate is known or being asked
+  // (rateChecked set, or the state not Ready); else sets rateChecked and Processing.
+  bool ClaimParkingRateCheck();
   // The loop guards are refused only while Processing.
   bool ClaimLoop1Fall() { return ClaimUnlessProcessing(loop1FallState_); }
   bool ClaimLoop1Rise() { return ClaimUnlessProcessing(loop1RiseState_); }

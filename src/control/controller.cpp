@@ -11,12 +11,16 @@
 #include "config/global.h"
 #include "control/events.h"
 #include "control/log.h"
+#include "control/lpr.h"
+#include "control/payment.h"
+#include "control/qr.h"
 #include "control/print_ticket.h"
 #include "control/service_control.h"
 #include "control/transaction_flow.h"
 #include "control/version.h"
 #include "control/ws_handler.h"
 #include "icons/icons.h"
+#include "microphone/microphone.h"
 #include "printer/printer.h"
 
 namespace zivarar::control {
@@ -143,6 +147,52 @@ void RegisterUpdateHandlers(Controller& c, api::ApiServer& s) {
   });
 }
 
+bool StartScannerAndReader(Controller& c, const LaneDevices& devices) {
+  Controller* cp = &c;
+  // The scanner loop keeps its own copy of the pin-out for its whole life.
+  c.qrScanner = std::jthread([cp, pin = c.pinout(), run = devices.runScanner](std::stop_token st) {
+    run(pin, [cp](const std::string& data) { qrHandler(*cp, data); }, st);
+  });
+
+  const api::Gate gate = c.gate();
+  if (gate.Type != "out" || gate.STIDisable) return true;
+  const api::Pinout pin = c.pinout();
+  auto opened = devices.openReader(
+      pin.STIKey, pin.STIPort, [cp](const Error& err) { paymentSerialErrorHandler(*cp, err); },
+      [cp] { return cp->transaction.GetIsLprDetected(); },
+      c.ui ? payment::AlertFn(c.ui->AlertCallback()) : payment::AlertFn());
+  if (!opened.ok()) {
+    const std::string type = "emergency_emoneyscannerdisconnected";
+    RestartAfterHelp(c, type, AskDeviceHelp(c, type));
+    return false;
+  }
+  payment::STI& sti = *opened.value();
+  sti.OnSetSaveFile(SaveFileCsv);
+  sti.SetLoopReader([cp] { return cp->loop1Occupied(); });
+  sti.SetReadcardCallback([cp](const std::string& cardType, const std::string& cardNumber, uint32_t balance) {
+    stiOut(*cp, cardType, cardNumber, balance);
+  });
+  sti.SetDeductCallback([cp](const std::string& cardType, const std::string& cardNumber, uint32_t balance,
+                             const std::string& settlement, const Error& err) {
+    stiDeductHandler(*cp, cardType, cardNumber, balance, settlement, err);
+  });
+  sti.SetReadTransactionStatus([cp] { return cp->flag.GetTransactionStatus(); });
+  sti.SetTempTransaction([cp] { return GetTemporaryData(*cp); });
+  // The reader's ids are fetched before the record is locked.
+  const std::string tid = sti.GetTID();
+  const std::string mid = sti.GetMID();
+  {
+    std::lock_guard<config::Transaction> lk(c.transaction);
+    c.transaction.TID = tid;
+    c.transaction.MID = mid;
+  }
+  c.stiSession = std::move(opened.value());
+  c.stiPort = std::make_unique<StiPort>(sti);
+  c.sti.store(c.stiPort.get(), std::memory_order_release);
+  c.stiRunner = std::jthread([&sti](std::stop_token st) { sti.Run(st); });
+  return true;
+}
+
 void NewController(const config::Config& cfg) {
   // The controller lives for the rest of the process; it is never torn down.
   auto* c = new Controller(cfg);
@@ -184,8 +234,9 @@ void NewController(const config::Config& cfg) {
   const api::Gate gate = c->gate();
   const api::Pinout pin = c->pinout();
 
-  // Intercom settings (the audio engine that uses them starts later).
+  // Intercom settings and the buffer pool (the audio engine that uses them starts later).
   c->intercomCfg = IntercomConfigFrom(gate);
+  pcmPool().Prepare(c->intercomCfg.FrameSize);
 
   // NFC reader service; its outcome is not looked at (a call that hangs is stopped
   // after a while and logged).
@@ -247,9 +298,23 @@ void NewController(const config::Config& cfg) {
       })) {
     log.Error("version record: " + err.text());
   }
+  // The companion program: its socket channel, and its service, installed when it is
+  // not running.
+  c->service2 = std::make_unique<ZivararService2>();
+  c->service2Installer = std::make_unique<Service2Installer>(*c->service2, [c] { return c->gate().Type; });
+  if (auto s2 = getLatestVersion(gate.VersionService2UpdateUrl); !s2.ok()) {
+    log.Info("Service 2 install: failed to get manless 2 service installation parameters");
+    log.Info("Service 2 version file " + gate.VersionService2UpdateUrl + ": " + s2.error().text());
+  } else {
+    log.Info("Service 2 install: success get manless 2 service installation parameters, continue to service "
+             "installation");
+    c->service2Installer->SetInstallation(*s2);
+    c->service2Installer->Install();
+  }
 
   // Failed-transaction log file.
-  log.Info("LogCSVService initialized with file path: ", "log_failed_transaction.csv");
+  log.Info("LogCSVService initialized with file path: ", kFailedTransactionFile);
+  c->logCSVService = std::make_unique<LogCSVService>(kFailedTransactionFile);
 
   // Bridge and tracking.
   c->apiClient->SetBrideBaseUrl(gate.BridgeBaseUrl);
@@ -288,6 +353,26 @@ void NewController(const config::Config& cfg) {
   } else {
     c->voicePrompts = true;
   }
+
+  // Intercom audio: the devices stay open for the life of the process. Without them the
+  // lane runs on; each offer tries the engine again.
+  if (Error err = microphone::Initialize()) log.Error("Failed to initialize microphone: " + err.text());
+  if (Error err = StartAudioEngine(c->intercomCfg)) log.Errorf("Failed to start audio engine: %v", err.text());
+  // QR scanner and, on an exit lane that charges cards, the card reader session.
+  LaneDevices devices;
+  devices.runScanner = [](const api::Pinout& p, qr::Callback cb, std::stop_token st) {
+    return qr::Initialize(p, std::move(cb), st);
+  };
+  devices.openReader = [](const std::string& key, const std::string& port, std::function<void(const Error&)> errorCb,
+                          std::function<bool()> lprDetectorCb, payment::AlertFn ui) {
+    return payment::STI::Initialize(key, port, std::move(errorCb), std::move(lprDetectorCb), std::move(ui));
+  };
+  if (!StartScannerAndReader(*c, devices)) return;
+
+  // A card that the NFC reader service reports opens an entry with it.
+  c->stiIn = [c](const std::string& cardType, const std::string& cardNumber, uint32_t balance) {
+    stiIn(*c, cardType, cardNumber, balance);
+  };
 
   // Command server handlers; the token, when config.yaml sets one, guards every command
   // but ping.

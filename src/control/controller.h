@@ -24,20 +24,17 @@
 #include "control/flow_state.h"
 #include "control/ota.h"
 #include "control/ota_fe.h"
+#include "control/intercom_audio.h"
+#include "control/service2.h"
+#include "control/service2_install.h"
+#include "control/settlement_data.h"
 #include "gpio/gpio_handler.h"
 #include "logger/sync.h"
+#include "payment/sti.h"
+#include "qr/qr.h"
 
 namespace zivarar::control {
 
-// The intercom's audio settings, copied from the gate parameters at start-up.
-struct IntercomConfig {
-  int64_t SampleRate = 0;
-  int64_t FrameSize = 0;
-  int64_t Channels = 0;
-  std::chrono::milliseconds OpusWriteDuration{0};
-  float InputGain = 0;
-  float OutputGain = 0;
-};
 IntercomConfig IntercomConfigFrom(const api::Gate& g);
 
 struct Controller {
@@ -79,6 +76,18 @@ struct Controller {
   // The card reader session once it exists (exit lanes); null otherwise.
   std::atomic<CardReaderPort*> sti{nullptr};
   std::atomic<int> flowTasks{0};  // transaction-step tasks alive (tests wait for them)
+  // Card payment records: the failed-transaction file (null until start-up creates it)
+  // and the folder of the settlement files.
+  std::unique_ptr<LogCSVService> logCSVService;
+  std::string settlementFolder = kSettlementFolder;
+  // The companion program's socket channel (null until start-up creates it).
+  std::unique_ptr<ZivararService2> service2;
+  // The card reader session (exit lanes that charge cards), its view for the steps,
+  // its polling task, and the QR scanner's task.
+  std::unique_ptr<payment::STI> stiSession;
+  std::unique_ptr<CardReaderPort> stiPort;
+  std::jthread stiRunner;
+  std::jthread qrScanner;
   // The card entry of an entry lane (card type, card number, balance): a card reported
   // by the NFC reader service opens a gate-in with it. Empty until the card payment
   // handling is wired in; the NFC command then logs that it cannot hand the card on.
@@ -86,6 +95,7 @@ struct Controller {
   // The own update and rollback, and the display application's service.
   std::unique_ptr<FirmwareUpdater> firmware;
   std::unique_ptr<FEService> feService;
+  std::unique_ptr<Service2Installer> service2Installer;
   // The local configuration file the lock command rewrites.
   std::string configFile = "config.yaml";
 
@@ -109,6 +119,21 @@ void SetupGpio(Controller& c, const api::Pinout& pinout);
 // Start-up step of the command server's update slots: firmware update, rollback check,
 // rollback and the version query.
 void RegisterUpdateHandlers(Controller& c, api::ApiServer& s);
+// The QR scanner loop and the card reader session as start-up opens them (tests put
+// fakes here).
+struct LaneDevices {
+  std::function<Error(const api::Pinout&, qr::Callback, std::stop_token)> runScanner;
+  std::function<Result<std::unique_ptr<payment::STI>>(const std::string& key, const std::string& port,
+                                                      std::function<void(const Error&)> errorCb,
+                                                      std::function<bool()> lprDetectorCb, payment::AlertFn ui)>
+      openReader;
+};
+
+// Start-up step of the QR scanner and, on an exit lane that charges cards, the card
+// reader session with its callbacks. False when start-up ends here: the reader could
+// not be opened (the process then ends with status 1 once the operator was called, or
+// start-up gives up when even that failed).
+bool StartScannerAndReader(Controller& c, const LaneDevices& devices);
 
 // The parameter dump of start-up: one line per parameter (the card reader key is never
 // among them).

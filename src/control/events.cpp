@@ -6,6 +6,7 @@
 #include "api/utils.h"
 #include "control/barrier.h"
 #include "control/lpr.h"
+#include "control/payment.h"
 #include "control/print_ticket.h"
 #include "control/telemetry.h"
 #include "control/transaction_flow.h"
@@ -218,13 +219,7 @@ void ticketGateIn(Controller& c, const std::string& gateId, const std::string& v
   {
     std::lock_guard<config::Transaction> lk(c.transaction);
     c.transaction.TransactionId = id;
-    c.transaction.TicketId = r.ticketId;
-    c.transaction.LicensePlateImage = r.lpImage;
-    c.transaction.VehicleImage = r.vhImage;
-    c.transaction.FaceImage = r.fcImage;
-    c.transaction.LicensePlate = r.plateNumber;
-    c.transaction.MemberName = r.nameMember;
-    c.transaction.InDate = r.inDate;
+    ApplyGateIn(c.transaction, r);
   }
   // A failed print keeps the gate-in taken until the lane is reset.
   if (Error err = printTicket(c)) {
@@ -305,13 +300,7 @@ void indicatorHandler(Controller& c, bool loop1, bool loop2, bool emergency, boo
     }
     c.log.Error("printer disconnected");
     const std::string type = "emergency_printerdisconnected";
-    if (AskDeviceHelp(c, type)) {
-      c.log.Errorf("Help sent. ask type: %s", type);
-      return;
-    }
-    c.log.Infof("Help sent. ask type: %s success", type);
-    std::this_thread::sleep_for(c.flowTiming.printerExitDelay);
-    ExitProcess(c, 1);
+    RestartAfterHelp(c, type, AskDeviceHelp(c, type));
     return;
   }
   const bool network =

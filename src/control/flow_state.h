@@ -17,10 +17,11 @@ namespace zivarar::control {
 struct FlowTiming {
   std::chrono::milliseconds xenditUnit{1000};     // unit of ZivararDelayCheckXendit
   std::chrono::milliseconds qrisRetry{500};       // pause between two QRIS generation attempts
-  std::chrono::milliseconds lprWatchUnit{1000};   // unit of serverTimeoutTime for the LPR wait alert
-  std::chrono::milliseconds lprWatchPoll{100};    // how often the LPR wait watch looks
+  std::chrono::milliseconds waitWatchUnit{1000};  // unit of serverTimeoutTime for the wait alerts
+  std::chrono::milliseconds waitWatchPoll{100};  // how often a wait watch looks
   std::chrono::milliseconds gateInSettle{1000};   // pause after a ticket gate-in before it is Done
-  std::chrono::milliseconds printerExitDelay{100};  // pause before the restart after a printer alert
+  std::chrono::milliseconds alertHold{1000};      // an alert stays this long before the payment screen
+  std::chrono::milliseconds deviceExitDelay{100};  // pause before the restart after a lost device was reported
   std::chrono::milliseconds rateReplyWait{500};     // the rate command answers after this
   std::chrono::milliseconds restartDelay{1000};     // the restart command's reply goes out first
 };

@@ -3,14 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "api/utils.h"
 #include "audio/audio.h"
 #include "audio/prompts.h"
+#include "control/response_watch.h"
 #include "control/texts.h"
 #include "control/transaction_flow.h"
 #include "icons/icons.h"
@@ -67,29 +65,12 @@ void LowBalanceFollowUp(Controller& c, bool eWallet) {
     std::lock_guard<config::Transaction> lk(c.transaction);
     t = c.transaction.Data();
   }
-  std::string qris = t.QRIS;
-  std::string qrisMessage = kQrisScanMessage;
-  const bool generate = qris.empty();
-  if (generate) {
-    qris = "loading";
-    qrisMessage = "QRIS dalam proses";
-  }
   const std::string message =
       eWallet ? logger::Sprintf("Saldo %s Anda tidak cukup\nSaldo Anda tersisa %s", t.EWalletType,
                                 formatRupiah(t.EWalletBalance))
               : logger::Sprintf("Saldo Anda tidak mencukupi untuk melakukan pembayaran\nSaldo Anda tersisa %s",
                                 formatRupiah(static_cast<int64_t>(t.CardBalance)));
-  if (c.ui) {
-    c.ui->Payment(message, t.LicensePlate, t.InDate, t.OutDate, getDuration(t.InDate, t.OutDate),
-                  formatRupiah(t.Price), formatRupiah(t.Fine), qris, qrisMessage, formatRupiah(t.Price + t.Fine));
-  }
-  // Started once the payment screen is up: the late code only replaces a payment screen.
-  if (generate) {
-    SpawnFlowTask(c, [&c, eWallet] {
-      generateQRIS(
-          c, [&c] { return c.flag.GetGateOutState(); }, [&c] { return c.loop1Occupied(); }, eWallet);
-    });
-  }
+  ShowPayment(c, message, ReadPaymentTexts(t), t.QRIS, eWallet);
   if (!c.gate().STIDisable) {
     if (CardReaderPort* sti = c.sti.load()) sti->SetState("deduct");
   }
@@ -137,6 +118,17 @@ void ExitProcess(Controller& c, int status) {
     return;
   }
   logger::FlushAndExit(status);
+}
+
+bool RestartAfterHelp(Controller& c, const std::string& type, const Error& help) {
+  if (help) {
+    c.log.Errorf("Help sent. ask type: %s", type);
+    return false;
+  }
+  c.log.Infof("Help sent. ask type: %s success", type);
+  std::this_thread::sleep_for(c.flowTiming.deviceExitDelay);
+  ExitProcess(c, 1);
+  return true;
 }
 
 std::optional<LprOutcomeAction> LprOutcomeFor(const std::string& code, const std::string& laneType) {
@@ -324,28 +316,8 @@ void checkLPR(Controller& c) {
   }
   c.log.Infof("in date local: %s", now);
 
-  // The wait watch: while the cloud has not answered, ask the driver every
-  // serverTimeoutTime to call an operator. With no time limit the alert is shown once.
-  const int64_t timeoutUnits = c.serverTimeoutTime;
-  const auto period = c.flowTiming.lprWatchUnit * timeoutUnits;
-  const auto poll = c.flowTiming.lprWatchPoll;
-  std::atomic<bool> helpShown{false};
-  std::jthread watch([&c, &helpShown, period, poll, timeoutUnits](std::stop_token st) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    auto deadline = std::chrono::steady_clock::now() + period;
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> lk(m);
-        if (cv.wait_for(lk, st, poll, [] { return false; }) || st.stop_requested()) return;
-      }
-      if (std::chrono::steady_clock::now() < deadline) continue;
-      if (timeoutUnits <= 0 && helpShown) continue;
-      ShowPressHelp(c);
-      helpShown = true;
-      deadline = std::chrono::steady_clock::now() + period;
-    }
-  });
+  // While the cloud has not answered, the driver is asked to call an operator.
+  ResponseWatcher watch(c);
 
   c.flag.SetLPRCheckedStatus(true);
   if (c.ui) c.ui->Wait("Sedang membaca plat nomor kendaraan, mohon tunggu.", "");
@@ -353,8 +325,7 @@ void checkLPR(Controller& c) {
   const api::Gate gate = c.gate();
   api::CheckLPRResult r = c.apiClient->CheckLPR(gate.GateID, gate.Type, gate.VehicleType, plate, now);
 
-  watch.request_stop();
-  watch.join();
+  watch.Stop();
 
   if (c.loop1Occupied()) {
     {
@@ -374,7 +345,7 @@ void checkLPR(Controller& c) {
     if (r.err) lprErrorHandler(c, r.err);
     // A failure without an outcome code (no connection, unreadable reply) leaves the
     // driver as a cloud time-out does: asked to press the help button, once.
-    if (r.err && !IsOutcomeCode(r.err.text()) && !helpShown) ShowPressHelp(c);
+    if (r.err && !IsOutcomeCode(r.err.text()) && !watch.Shown()) ShowPressHelp(c);
     return;
   }
   c.log.Error("check LPR not valid because no vehicle detected");

@@ -66,4 +66,9 @@ void paymentSerialErrorHandler(Controller& c, const Error& err);
 // Ends the process through the controller's exit seam.
 void ExitProcess(Controller& c, int status);
 
+// After the help request about a lost device (help: its outcome): logged, and when it
+// went out the process ends with status 1 a moment later, for the service manager to
+// start it again. True when the process is ending.
+bool RestartAfterHelp(Controller& c, const std::string& type, const Error& help);
+
 }  // namespace zivarar::control

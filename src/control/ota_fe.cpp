@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 
 #include "common/exec.h"
 #include "common/files.h"
@@ -84,6 +85,66 @@ std::string FEUnitText(const std::string& workingDir, const std::string& execPat
          "[Install]\n" + t + "WantedBy=multi-user.target";
 }
 
+bool IsUnitRunning(const std::string& prefix, const std::string& name, const std::string& unitPath, bool user) {
+  auto& log = Log();
+  log.Info(prefix + "execute command systemctl " + (user ? "--user " : "") + "is-active " + name);
+  const bool running = IsServiceActive(name, user);
+  log.Info(prefix + "service file " + unitPath + (running ? " is already running" : " is not running"));
+  return running;
+}
+
+Error CreateUnitFile(const std::string& prefix, const std::string& path, const std::string& text) {
+  auto& log = Log();
+  if (Exists(path)) {
+    log.Info(prefix + "service file " + path + " already exists. Skipping creation.\n");
+    return {};
+  }
+  log.Info(prefix + "writing service file with content: " + text);
+  std::error_code ec;
+  std::filesystem::create_directories(DirOf(path), ec);
+  if (Error err = ReplaceFile(path, text, 0644)) {
+    log.Info(prefix + "writing service file failed: " + err.text() + "\n");
+    return err;
+  }
+  log.Info(prefix + "writing service file success");
+  return {};
+}
+
+void CreateUnitRoutine(const std::string& prefix, const std::string& path, const std::string& text) {
+  auto& log = Log();
+  log.Info(prefix + "create service routine started");
+  if (Error err = CreateUnitFile(prefix, path, text)) log.Fatal(prefix + "create service failed: " + err.text());
+  log.Info(prefix + "create service routine finished");
+}
+
+Error RestartUnit(const std::string& prefix, const std::string& name, bool user) {
+  const std::vector<std::vector<std::string>> steps = {{"daemon-reload"}, {"enable", name}, {"restart", name}};
+  for (const auto& args : steps) {
+    Log().Info(prefix + "execute command systemctl " + (user ? "--user " : "") + CommandLine(args));
+    if (Error err = SystemCtl(args, user)) return err;
+  }
+  return {};
+}
+
+bool RunUnitRoutine(const std::string& prefix, const std::string& name, const std::string& unitPath, bool user,
+                    std::stop_token st, std::chrono::milliseconds retry) {
+  auto& log = Log();
+  while (!st.stop_requested()) {
+    log.Info(prefix + "run service routine started");
+    if (IsUnitRunning(prefix, name, unitPath, user)) {
+      log.Info(prefix + "run service skipped, service is running");
+      break;
+    }
+    Error err = RestartUnit(prefix, name, user);
+    if (!err) break;
+    log.Info(prefix + "run service failed: " + err.text());
+    log.Info(prefix + "run service routine sleeping for 10 seconds before retrying");
+    if (!SleepFor(st, retry)) return false;
+  }
+  log.Info(prefix + "run service routine finished");
+  return !st.stop_requested();
+}
+
 FEScheduleDue FEScheduleCheck(const std::string& schedule, int64_t downloadMinutes, TimePoint now,
                               const std::string& downloadedFor, const std::string& restartedFor) {
   FEScheduleDue due;
@@ -119,15 +180,7 @@ void FEService::SetInstallation(const FEVersionInfo& info) {
 
 bool FEService::Sleep(std::stop_token st, std::chrono::milliseconds d) { return SleepFor(st, d); }
 
-bool FEService::isFEServiceRun() {
-  auto& log = Log();
-  log.Info(std::string(kP) + "execute command systemctl " + "is-active " + paths_.serviceName);
-  const bool running = IsServiceActive(paths_.serviceName, false);
-  log.Infof(running ? "FE binary install: service file %v is already running"
-                    : "FE binary install: service file %v is not running",
-            servicePath());
-  return running;
-}
+bool FEService::isFEServiceRun() { return IsUnitRunning(kP, paths_.serviceName, servicePath(), false); }
 
 void FEService::Install() {
   auto& log = Log();
@@ -149,8 +202,8 @@ void FEService::InstallRoutine(std::stop_token st) {
       log.Info(std::string(kP) + "binary not found locally, running download service");
       if (!DownloadRoutine(st, "normal")) return;
     }
-    CreateRoutine();
-    RunRoutine(st);
+    CreateUnitRoutine(kP, servicePath(), FEUnitText(paths_.binFilePath, paths_.binFilePath + "start.sh"));
+    if (!RunUnitRoutine(kP, paths_.serviceName, servicePath(), false, st, timing_.retry)) return;
     if (!Sleep(st, timing_.settle)) return;
     if (isFEServiceRun()) {
       log.Info(std::string(kP) + "FE service is running successfully");
@@ -208,56 +261,11 @@ void FEService::DeleteCorrupt() {
   }
 }
 
-void FEService::CreateRoutine() {
-  auto& log = Log();
-  log.Info(std::string(kP) + "create service routine started");
-  if (Error err = createFEService()) log.Fatal(std::string(kP) + "create service failed: " + err.text());
-  log.Info(std::string(kP) + "create service routine finished");
-}
-
-void FEService::RunRoutine(std::stop_token st) {
-  auto& log = Log();
-  while (!st.stop_requested()) {
-    log.Info(std::string(kP) + "run service routine started");
-    if (isFEServiceRun()) {
-      log.Info(std::string(kP) + "run service skipped, service is running");
-      break;
-    }
-    Error err = runFEService();
-    if (!err) break;
-    log.Info(std::string(kP) + "run service failed: " + err.text());
-    log.Info(std::string(kP) + "run service routine sleeping for 10 seconds before retrying");
-    if (!Sleep(st, timing_.retry)) return;
-  }
-  log.Info(std::string(kP) + "run service routine finished");
-}
-
 Error FEService::createFEService() {
-  auto& log = Log();
-  const std::string path = servicePath();
-  if (Exists(path)) {
-    log.Infof("FE binary install: service file %s already exists. Skipping creation.\n", path);
-    return {};
-  }
-  const std::string text = FEUnitText(paths_.binFilePath, paths_.binFilePath + "start.sh");
-  log.Info(std::string(kP) + "writing service file with content: " + text);
-  if (Error err = ReplaceFile(path, text, 0644)) {
-    log.Infof("FE binary install: writing service file failed: %v\n", err.text());
-    return err;
-  }
-  log.Info(std::string(kP) + "writing service file success");
-  return {};
+  return CreateUnitFile(kP, servicePath(), FEUnitText(paths_.binFilePath, paths_.binFilePath + "start.sh"));
 }
 
-Error FEService::runFEService() {
-  const std::vector<std::vector<std::string>> steps = {
-      {"daemon-reload"}, {"enable", paths_.serviceName}, {"restart", paths_.serviceName}};
-  for (const auto& args : steps) {
-    Log().Info(std::string(kP) + "execute command systemctl " + CommandLine(args));
-    if (Error err = SystemCtl(args, false)) return err;
-  }
-  return {};
-}
+Error FEService::runFEService() { return RestartUnit(kP, paths_.serviceName, false); }
 
 Error FEService::chmod(const std::string& path) {
   auto& log = Log();

@@ -51,6 +51,25 @@ struct FETiming {
 // The unit file's exact text.
 std::string FEUnitText(const std::string& workingDir, const std::string& execPath);
 
+// Steps the companion services' installers share; their log lines begin with prefix
+// ("FE binary install: ", "Service 2 install: "), user picks the service user's own
+// manager ("systemctl --user") over the system's ("sudo systemctl").
+//
+// "systemctl [--user] is-active <name>" printed "active"; unitPath names the unit in
+// the log line.
+bool IsUnitRunning(const std::string& prefix, const std::string& name, const std::string& unitPath, bool user);
+// Writes the unit file (mode 0644, missing folders created) unless it exists: an
+// existing unit file is never rewritten.
+Error CreateUnitFile(const std::string& prefix, const std::string& path, const std::string& text);
+// The create routine: a unit file that cannot be written ends the process (fatal log).
+void CreateUnitRoutine(const std::string& prefix, const std::string& path, const std::string& text);
+// daemon-reload, enable <name>, restart <name>; stops at the first failure.
+Error RestartUnit(const std::string& prefix, const std::string& name, bool user);
+// The run routine: every retry until the unit is active or its restart succeeded.
+// False when stopped.
+bool RunUnitRoutine(const std::string& prefix, const std::string& name, const std::string& unitPath, bool user,
+                    std::stop_token st, std::chrono::milliseconds retry);
+
 // Which steps of the schedule are due at now. schedule is "YYYY-MM-DD HH:MM", read as
 // UTC; a step is due when its moment has passed or the local clock shows its text, and
 // it has not been done for this schedule text yet.
@@ -101,8 +120,6 @@ class FEService {
   void InstallRoutine(std::stop_token st);
   // Repeats the download until the installed program matches; false when stopped.
   bool DownloadRoutine(std::stop_token st, const std::string& mode);
-  void CreateRoutine();
-  void RunRoutine(std::stop_token st);
   void DeleteCorrupt();
   void DownloadStartScript();
   void RestartRoutine(std::stop_token st);

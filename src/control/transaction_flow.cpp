@@ -47,10 +47,20 @@ void ClearXenditIfOwner(Controller& c, const std::shared_ptr<void>& token) {
   }
 }
 
-// The payment texts of the current transaction.
-struct PaymentTexts {
-  std::string plate, inDate, outDate, duration, price, fine, total, eWalletBalance, eWalletType;
-};
+void ShowQrisScreen(Controller& c, bool eWalletState, const PaymentTexts& p, const std::string& qris,
+                    const std::string& qrisMessage) {
+  if (!c.ui) return;
+  if (eWalletState) {
+    c.ui->Payment(logger::Sprintf("Saldo %s Anda tidak cukup\nSaldo Anda tersisa %s", p.eWalletType,
+                                  p.eWalletBalance),
+                  p.plate, p.inDate, p.outDate, p.duration, p.price, p.fine, qris, qrisMessage, p.total);
+  } else {
+    c.ui->ShowQRIS("Tap Kartu atau Scan QRIS\nuntuk Melakukan Pembayaran", p.plate, p.inDate, p.outDate,
+                   p.duration, p.price, p.fine, qris, qrisMessage, p.total);
+  }
+}
+
+}  // namespace
 
 PaymentTexts ReadPaymentTexts(const config::TransactionData& t) {
   PaymentTexts p;
@@ -66,20 +76,25 @@ PaymentTexts ReadPaymentTexts(const config::TransactionData& t) {
   return p;
 }
 
-void ShowQrisScreen(Controller& c, bool eWalletState, const PaymentTexts& p, const std::string& qris,
-                    const std::string& qrisMessage) {
-  if (!c.ui) return;
-  if (eWalletState) {
-    c.ui->Payment(logger::Sprintf("Saldo %s Anda tidak cukup\nSaldo Anda tersisa %s", p.eWalletType,
-                                  p.eWalletBalance),
-                  p.plate, p.inDate, p.outDate, p.duration, p.price, p.fine, qris, qrisMessage, p.total);
-  } else {
-    c.ui->ShowQRIS("Tap Kartu atau Scan QRIS\nuntuk Melakukan Pembayaran", p.plate, p.inDate, p.outDate,
-                   p.duration, p.price, p.fine, qris, qrisMessage, p.total);
+void ShowPayment(Controller& c, const std::string& message, const PaymentTexts& p, std::string qris,
+                 bool eWalletState) {
+  std::string qrisMessage = kQrisScanMessage;
+  const bool generate = qris.empty();
+  if (generate) {
+    qris = "loading";
+    qrisMessage = "QRIS dalam proses";
+  }
+  if (c.ui) {
+    c.ui->Payment(message, p.plate, p.inDate, p.outDate, p.duration, p.price, p.fine, qris, qrisMessage, p.total);
+  }
+  // Started once the payment screen is up: the late code only replaces a payment screen.
+  if (generate) {
+    SpawnFlowTask(c, [&c, eWalletState] {
+      generateQRIS(
+          c, [&c] { return c.flag.GetGateOutState(); }, [&c] { return c.loop1Occupied(); }, eWalletState);
+    });
   }
 }
-
-}  // namespace
 
 void SpawnFlowTask(Controller& c, std::function<void()> fn) {
   Controller* cp = &c;
@@ -98,23 +113,7 @@ void showParkingRate(Controller& c, const std::string& parkingRateMessage) {
     p = ReadPaymentTexts(c.transaction);
     qris = c.transaction.QRIS;
   }
-  std::string qrisMessage = kQrisScanMessage;
-  const bool generate = qris.empty();
-  if (generate) {
-    qris = "loading";
-    qrisMessage = "QRIS dalam proses";
-  }
-  if (c.ui) {
-    c.ui->Payment(parkingRateMessage, p.plate, p.inDate, p.outDate, p.duration, p.price, p.fine, qris,
-                  qrisMessage, p.total);
-  }
-  // Started once the payment screen is up: the late code only replaces a payment screen.
-  if (generate) {
-    SpawnFlowTask(c, [&c] {
-      generateQRIS(
-          c, [&c] { return c.flag.GetGateOutState(); }, [&c] { return c.loop1Occupied(); }, false);
-    });
-  }
+  ShowPayment(c, parkingRateMessage, p, qris);
 }
 
 void generateQRIS(Controller& c, const std::function<config::State()>& gateOutState,

@@ -17,6 +17,17 @@ namespace zivarar::control {
 // Runs fn on a task of its own, counted in c.flowTasks while it runs.
 void SpawnFlowTask(Controller& c, std::function<void()> fn);
 
+// The texts of a payment screen: plate, times, duration and amounts of a record.
+struct PaymentTexts {
+  std::string plate, inDate, outDate, duration, price, fine, total, eWalletBalance, eWalletType;
+};
+PaymentTexts ReadPaymentTexts(const config::TransactionData& t);
+
+// The payment screen with message and the QRIS code; without a code it shows "loading"
+// and starts QRIS generation once the screen is up (eWalletState as for generateQRIS).
+void ShowPayment(Controller& c, const std::string& message, const PaymentTexts& p, std::string qris,
+                 bool eWalletState = false);
+
 // The payment screen of the current transaction with parkingRateMessage; starts QRIS
 // generation when the transaction has no QRIS code yet.
 void showParkingRate(Controller& c, const std::string& parkingRateMessage);

@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "control/barrier.h"
 #include "control/events.h"
+#include "control/intercom.h"
 #include "control/lpr.h"
 #include "control/property_update.h"
 #include "control/telemetry.h"
@@ -414,6 +415,7 @@ void RegisterServerHandlers(Controller& c, api::ApiServer& s) {
     return updatePropertyHandler(*cp, locationId, u);
   });
   s.OnVehicleLockCheck([cp](bool locked) { return vehicleLockCheckHandler(*cp, locked); });
+  s.OnIntercomEvent([cp](const std::string& offer) { return intercomEventHandler(cp->intercomCfg, offer); });
 }
 
 }  // namespace zivarar::control

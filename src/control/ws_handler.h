@@ -42,8 +42,8 @@ Error cvasLoopStateHandler(Controller& c, bool loop1, bool loop2);
 Error vehicleLockCheckHandler(Controller& c, bool isLocked);
 
 // Fills the command server's slots with the handlers above and the property update.
-// The firmware, rollback, version and intercom slots stay empty until those services
-// exist (their routes answer "not available").
+// The firmware, rollback and version slots stay empty until those services exist
+// (their routes answer "not available").
 void RegisterServerHandlers(Controller& c, api::ApiServer& server);
 
 }  // namespace zivarar::control

@@ -1,5 +1,6 @@
 #include "payment/sti.h"
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -68,6 +69,10 @@ class Session final : public STI {
       state_ = "readcard";
     }
     while (!st.stop_requested()) {
+      // A caller waiting for the lock goes first: a pass that runs longer than the period
+      // is followed by the next at once, and a plain mutex would let this loop take it
+      // again before the woken caller, pass after pass.
+      while (waiting_.load() > 0 && !st.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       auto start = std::chrono::steady_clock::now();
       Pass();
       auto left = start + opts_.period - std::chrono::steady_clock::now();
@@ -76,41 +81,41 @@ class Session final : public STI {
   }
 
   void SetState(const std::string& st) override {
-    std::lock_guard<std::mutex> lk(mu_);
+    auto lk = OutsideLock();
     state_ = st;
     // Back to reading cards: the vehicle whose deduct was left unknown is done with.
     if (st == "readcard") pending_.reset();
     log_->Info("State set to " + st);
   }
   void SetChecked(bool c) override {
-    std::lock_guard<std::mutex> lk(mu_);
+    auto lk = OutsideLock();
     checked_ = c;
     log_->Infof("Set checked: %v", c);
   }
   void SetParkingPaid(bool c) override {
-    std::lock_guard<std::mutex> lk(mu_);
+    auto lk = OutsideLock();
     paid_ = c;
   }
   bool GetParkingPaid() override {
-    std::lock_guard<std::mutex> lk(mu_);
+    auto lk = OutsideLock();
     return paid_;
   }
   std::string GetMID() override {
-    std::lock_guard<std::mutex> lk(mu_);
+    auto lk = OutsideLock();
     mid_ = reader_->GetMID();
     return mid_;
   }
   std::string GetTID() override {
-    std::lock_guard<std::mutex> lk(mu_);
+    auto lk = OutsideLock();
     tid_ = reader_->GetTID();
     return tid_;
   }
   void SetTempTransaction(AmountFn amount) override {
-    std::lock_guard<std::mutex> lk(mu_);
+    auto lk = OutsideLock();
     getTempAmount_ = std::move(amount);
   }
   void CancelDeductCorrection() override {
-    std::lock_guard<std::mutex> lk(mu_);
+    auto lk = OutsideLock();
     if (reader_->CancelDeductCorrection()) {
       log_->Info("cancel deduct correction failed");
     } else {
@@ -118,27 +123,36 @@ class Session final : public STI {
     }
   }
   void OnSetSaveFile(SaveFileFn fn) override {
-    std::lock_guard<std::mutex> lk(mu_);
+    auto lk = OutsideLock();
     saveFile_ = std::move(fn);
   }
   void SetLoopReader(std::function<bool()> loop1) override {
-    std::lock_guard<std::mutex> lk(mu_);
+    auto lk = OutsideLock();
     loop1_ = std::move(loop1);
   }
   void SetReadcardCallback(ReadcardFn fn) override {
-    std::lock_guard<std::mutex> lk(mu_);
+    auto lk = OutsideLock();
     readcardCb_ = std::move(fn);
   }
   void SetDeductCallback(DeductFn fn) override {
-    std::lock_guard<std::mutex> lk(mu_);
+    auto lk = OutsideLock();
     deductCb_ = std::move(fn);
   }
   void SetReadTransactionStatus(std::function<bool()> fn) override {
-    std::lock_guard<std::mutex> lk(mu_);
+    auto lk = OutsideLock();
     transactionStatus_ = std::move(fn);
   }
 
  private:
+  // The session lock for callers outside the polling loop; the loop lets them in before
+  // its next pass.
+  std::unique_lock<std::mutex> OutsideLock() {
+    waiting_.fetch_add(1);
+    std::unique_lock<std::mutex> lk(mu_);
+    waiting_.fetch_sub(1);
+    return lk;
+  }
+
   // A deduct that went out without telling what it did: the card may be charged.
   struct Pending {
     std::string card;
@@ -298,6 +312,7 @@ class Session final : public STI {
   }
 
   std::mutex mu_;
+  std::atomic<int> waiting_{0};  // callers blocked in OutsideLock
   std::unique_ptr<paymentreader::Reader> reader_;
   std::function<bool()> loop1_;
   std::string state_ = "readcard";

@@ -112,7 +112,9 @@ TEST(DisplayAds, RefreshAdsConfigCases) {
     g.TimedAdsUrl = c.timed;
     RefreshAdsConfig(ui, g);
     EXPECT_EQ(ui.GetCurrentAdsAt(now), c.want_now);
-    if (c.logged) EXPECT_TRUE(logs.Has(c.logged));
+    if (c.logged) {
+      EXPECT_TRUE(logs.Has(c.logged));
+    }
   }
   auto t = parseAdsDate("31-12-2025 23:59:59");
   ASSERT_TRUE(t.ok());

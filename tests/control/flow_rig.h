@@ -60,10 +60,11 @@ class FlowRig {
     ctl.serverTimeoutTime = 2;
     ctl.flowTiming.xenditUnit = std::chrono::milliseconds(100);
     ctl.flowTiming.qrisRetry = std::chrono::milliseconds(100);
-    ctl.flowTiming.lprWatchUnit = std::chrono::milliseconds(200);
-    ctl.flowTiming.lprWatchPoll = std::chrono::milliseconds(10);
+    ctl.flowTiming.waitWatchUnit = std::chrono::milliseconds(200);
+    ctl.flowTiming.waitWatchPoll = std::chrono::milliseconds(10);
     ctl.flowTiming.gateInSettle = std::chrono::milliseconds(10);
-    ctl.flowTiming.printerExitDelay = std::chrono::milliseconds(1);
+    ctl.flowTiming.deviceExitDelay = std::chrono::milliseconds(1);
+    ctl.flowTiming.alertHold = std::chrono::milliseconds(10);
     ctl.flowHooks.exitProcess = [this](int status) {
       std::lock_guard<std::mutex> lk(mu_);
       exits_.push_back(status);

@@ -16,6 +16,7 @@ using testing::Eventually;
 using testing::FlowRig;
 using testing::RecordingReader;
 using testing::LogCapture;
+using testing::RecordingReader;
 
 constexpr const char* kPlate = "B1234XY";
 
@@ -368,7 +369,7 @@ TEST_F(CheckLpr, VehicleGoneDuringTheCheckReturnsToStandby) {
 
 TEST_F(CheckLpr, SlowCloudAsksForHelpOnceThenTheOutcomeReplacesIt) {
   // serverTimeoutTime 2 × 300 ms: the answer comes after 1.5 times that.
-  r.c().flowTiming.lprWatchUnit = milliseconds(300);
+  r.c().flowTiming.waitWatchUnit = milliseconds(300);
   r.rig.cloud.Route("POST", sim::kCheckLprInPath, [](const sim::RecordedRequest&) {
     return sim::Slow(sim::CloudReply(111, sim::LprOutcome{}.Data()), 900);
   });

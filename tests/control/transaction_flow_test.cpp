@@ -17,6 +17,7 @@ using testing::Eventually;
 using testing::FlowRig;
 using testing::RecordingReader;
 using testing::LogCapture;
+using testing::RecordingReader;
 
 void FillUsable(config::TransactionData& t, int64_t price, int64_t fine = 0) {
   t.TransactionId = "TRX-1";

@@ -45,3 +45,7 @@ std::chrono::system_clock::time_point LocalTime(int y, int mo, int d, int h, int
 }
 
 }  // namespace zivarar::testing
+
+// GLib keeps one-off allocations (per-thread and type-system data of GStreamer) that it
+// never frees by design; they are not leaks of ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }

@@ -1,0 +1,120 @@
+#include "common/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "common/unique_fd.h"
+
+namespace zivarar {
+
+namespace {
+
+Error SysError(const char* op, const std::string& path, int err) {
+  return Error(std::string(op) + " " + path + ": " + std::strerror(err));
+}
+
+std::string DirOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Syncs the folder that holds path, so a new or renamed entry survives a power cut.
+Error SyncDirOf(const std::string& path) {
+  const std::string dir = DirOf(path);
+  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.get() < 0) return SysError("open", dir, errno);
+  if (::fsync(d.get()) != 0) return SysError("sync", dir, errno);
+  return Error();
+}
+
+}  // namespace
+
+Error AppendSynced(const std::string& path, const std::string& header, const std::string& bytes, mode_t mode) {
+  const bool existed = ::access(path.c_str(), F_OK) == 0;
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
+  if (fd.get() < 0) return SysError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return SysError("stat", path, errno);
+  // Header and row go out in one write so that a reader never sees one without the other.
+  const std::string out = st.st_size == 0 ? header + bytes : bytes;
+  if (!WriteAll(fd.get(), out.data(), out.size())) {
+    const int err = errno;
+    // Cut the partial row off again; the file is as it was before the call.
+    if (::ftruncate(fd.get(), st.st_size) == 0) (void)::fsync(fd.get());
+    return SysError("write", path, err);
+  }
+  if (::fsync(fd.get()) != 0) return SysError("sync", path, errno);
+  if (fd.Close() != 0) return SysError("close", path, errno);
+  if (!existed) return SyncDirOf(path);
+  return Error();
+}
+
+Error ReplaceFileSynced(const std::string& path, const std::string& bytes, mode_t mode) {
+  static std::atomic<unsigned> counter{0};
+  const std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+  struct stat old {};
+  const bool existed = ::stat(path.c_str(), &old) == 0;
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (fd.get() < 0) return SysError("open", tmp, errno);
+  auto fail = [&tmp](Error e) {
+    ::unlink(tmp.c_str());
+    return e;
+  };
+  if (existed && ::fchmod(fd.get(), old.st_mode & 07777) != 0) return fail(SysError("chmod", tmp, errno));
+  if (!WriteAll(fd.get(), bytes.data(), bytes.size())) return fail(SysError("write", tmp, errno));
+  if (::fsync(fd.get()) != 0) return fail(SysError("sync", tmp, errno));
+  if (fd.Close() != 0) return fail(SysError("close", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(SysError("rename", tmp, errno));
+  return SyncDirOf(path);
+}
+
+Error MakeDirs(const std::string& path, mode_t mode) {
+  for (size_t pos = path.find('/', 1);; pos = path.find('/', pos + 1)) {
+    const std::string part = path.substr(0, pos);
+    if (!part.empty() && ::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return SysError("mkdir", part, errno);
+    if (pos == std::string::npos) break;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return SysError("stat", path, errno);
+  if (!S_ISDIR(st.st_mode)) return Error("mkdir " + path + ": not a directory");
+  return Error();
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return SysError("open", path, errno);
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError("read", path, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace zivarar

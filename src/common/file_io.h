@@ -1,0 +1,32 @@
+// Files that must survive a power cut: record files grow by synced appends, whole files
+// are replaced through a synced temporary file in the same folder and a rename.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "common/error.h"
+
+namespace zivarar {
+
+// Appends bytes to path and syncs it; a file that is new or empty gets header first.
+// A failed write is cut back off the file, so no partial row is left behind. A new
+// file is created with mode (before the process mask) and its folder entry synced.
+// Errors read "open <path>: <reason>", "write <path>: <reason>", "sync <path>: ...".
+Error AppendSynced(const std::string& path, const std::string& header, const std::string& bytes,
+                   mode_t mode = 0666);
+
+// Replaces path with bytes: a temporary file next to it is written, synced and renamed
+// over it, then the folder is synced. An existing file keeps its permission bits; a new
+// one gets mode (before the process mask). On any error path is left as it was.
+Error ReplaceFileSynced(const std::string& path, const std::string& bytes, mode_t mode = 0666);
+
+// Creates the folder path with its missing parents (mode before the process mask);
+// an existing folder is success.
+Error MakeDirs(const std::string& path, mode_t mode = 0755);
+
+// The whole content of path.
+Result<std::string> ReadWholeFile(const std::string& path);
+
+}  // namespace zivarar

@@ -1,0 +1,302 @@
+#include "control/payment.h"
+
+#include <thread>
+
+#include "api/client.h"
+#include "audio/audio.h"
+#include "audio/prompts.h"
+#include "control/lpr.h"
+#include "control/response_watch.h"
+#include "control/texts.h"
+#include "control/transaction_flow.h"
+#include "icons/icons.h"
+#include "logger/format.h"
+
+namespace zivarar::control {
+
+namespace {
+
+using config::State;
+
+const char* const kTapOrScanQris = "Tap Kartu atau Scan QRIS\nuntuk Melakukan Pembayaran";
+const char* const kPayByQris = "Silahkan melakukan pembayaran menggunakan QRIS";
+
+void PlayPromptAsync(Controller& c, const char* path) {
+  if (c.voicePrompts.load()) SpawnFlowTask(c, [path] { audio::Play(path); });
+}
+
+// The card reader session, when the lane charges cards.
+CardReaderPort* Session(Controller& c) { return c.gate().STIDisable ? nullptr : c.sti.load(); }
+
+// The driver is sent to QRIS: the alert with code, then the payment screen that asks
+// for a QRIS payment.
+void QrisPrompt(Controller& c, const std::string& code, const PaymentTexts& p, const std::string& qris) {
+  if (c.ui) c.ui->Alert(kPayByQris, code, icons::PembayaranQRIS);
+  std::this_thread::sleep_for(c.flowTiming.alertHold);
+  ShowPayment(c, kPayByQris, p, qris);
+}
+
+// What the driver gets for a failed charge attempt.
+void DeductFailed(Controller& c, const Error& err, uint32_t cardBal, const PaymentTexts& p,
+                  const std::string& qris) {
+  const std::string& code = err.text();
+  if (code == "no-card" || code == "011007" || code == "011008" || code == "011009") return;
+  if (code == "read timeout" || code == "011001" || code == "011003") {
+    QrisPrompt(c, "911", p, qris);
+  } else if (code == "011002") {
+    ShowPayment(c, kTapOrScanQris, p, qris);
+    PlayPromptAsync(c, audio::kPromptTapAgain);
+  } else if (code == "011004") {
+    PlayPromptAsync(c, audio::kPromptBalanceLow);
+    if (c.ui) c.ui->Alert("Saldo Anda tidak cukup", "612", icons::SaldoTidakCukup);
+    std::this_thread::sleep_for(c.flowTiming.alertHold);
+    // The balance of the card on the reader, which is the one that fell short.
+    ShowPayment(c,
+                logger::Sprintf("Saldo Anda tidak mencukupi untuk melakukan pembayaran\nSaldo Anda tersisa %s",
+                                formatRupiah(static_cast<int64_t>(cardBal))),
+                p, qris);
+  } else if (code == "011005" || code == "011006" || code == "011010") {
+    if (c.ui) c.ui->Alert("Mohon tap kembali kartu sebelumnya", code, icons::TapKartuKembali);
+  } else {
+    PlayPromptAsync(c, audio::kPromptTapAgain);
+  }
+}
+
+// The charged card's exit: settlement on disk, the gate-out recorded, sent, and taken
+// out of the failed-transaction file once the cloud accepted it.
+void DeductSucceeded(Controller& c, const std::string& cardType, const std::string& cardNumber, uint32_t cardBal,
+                     const std::string& settlement) {
+  auto& log = c.log;
+  config::TransactionData t;
+  {
+    std::lock_guard<config::Transaction> lk(c.tempTransaction);
+    c.tempTransaction.CardType = cardType;
+    c.tempTransaction.CardNumber = cardNumber;
+    c.tempTransaction.CardBalance = cardBal;
+    t = c.tempTransaction.Data();
+  }
+  const api::Gate gate = c.gate();
+  const std::string price = std::to_string(t.Price);
+  const std::string fine = std::to_string(t.Fine);
+  const std::string total = std::to_string(t.Price + t.Fine);
+
+  const std::string fileName = SettlementFileName(Clock::now(), gate.GateID);
+  const SettlementData row{t.TransactionId, t.TicketId, t.OutDate, cardType, cardNumber, price, fine, total,
+                           settlement, fileName};
+  if (Error err = SaveSettlementData(row, c.settlementFolder, fileName)) {
+    log.Errorf("Failed to save settlement data: %s", err.text());
+  }
+
+  ResponseWatcher watch(c);
+  if (!c.flag.ClaimGateOut()) {
+    // Charged and recorded; another path is closing the exit.
+    log.Error("gate out has taken by another process");
+    return;
+  }
+  log.Info("transaction ID: " + t.TransactionId);
+  log.Info("card type: " + cardType);
+  log.Info("card number: " + cardNumber);
+  log.Info("plate number: " + t.LicensePlate);
+  log.Info("settlement: " + settlement);
+  if (c.ui) c.ui->Wait("Proses transaksi", "");
+
+  // The gate-out is on disk before the cloud hears of it, in turn with the companion.
+  if (c.service2) {
+    c.service2->CsvStateWait();
+    (void)c.service2->SetGetCsvState("busy");
+  }
+  const GateOutData pending{gate.GateID, t.TransactionId, settlement, cardType, cardNumber, t.LicensePlate,
+                            "",          "",              price,      fine,     total};
+  const bool recorded = c.logCSVService && !c.logCSVService->WriteData(pending);
+  api::GateOutResult r =
+      c.apiClient->GateOut(gate.GateID, t.TransactionId, settlement, cardType, cardNumber, t.LicensePlate, "");
+  if (!r.err && recorded) {
+    if (Error err = c.logCSVService->RemoveData(pending)) log.Error("LogCSVService remove data error: ", err.text());
+  }
+  if (c.service2) (void)c.service2->SetGetCsvState("idle");
+  watch.Stop();
+
+  if (c.ui) c.ui->Alert("Transaksi berhasil", "", icons::TransaksiBerhasil);
+  {
+    std::lock_guard<config::Transaction> lk(c.tempTransaction);
+    c.tempTransaction.TransactionId = r.transactionId;
+    c.tempTransaction.PaymentMethod = "Prepaid Card";
+  }
+  {
+    std::lock_guard<config::Transaction> lk(c.transaction);
+    c.transaction.TransactionId = r.transactionId;
+    c.transaction.PaymentMethod = "Prepaid Card";
+  }
+  transactionSuccess(c);
+  c.flag.SetGateOutState(State::Done);
+}
+
+}  // namespace
+
+void PriceExit(Controller& c, const std::string& ticketId, const CardRead* card) {
+  auto& log = c.log;
+  std::string lprData, plate;
+  {
+    std::lock_guard<config::Transaction> lk(c.transaction);
+    lprData = c.transaction.LprData;
+    plate = c.transaction.LicensePlate;
+  }
+  const api::Gate gate = c.gate();
+  api::ParkingRateResult r;
+  {
+    ResponseWatcher watch(c);
+    if (c.ui) c.ui->Wait(logger::Sprintf("Memproses biaya parkir\nNOPOL: %s\nID: %s", plate, ticketId), "");
+    r = c.apiClient->CheckParkingRates(gate.GateID, ticketId, card ? card->balance : 0, plate, lprData);
+  }
+  if (!card) log.Info("QR sent");
+  log.Info("transaction id from check parking rate: " + r.trxId);
+  if (!r.trxId.empty()) {
+    std::lock_guard<config::Transaction> lk(c.transaction);
+    if (card) c.transaction.TicketId = ticketId;
+    c.transaction.TransactionId = r.trxId;
+  }
+
+  CardReaderPort* sti = Session(c);
+  if (r.err && !checkParkingRateErrorIdentification(c, r.err, r.lp, ticketId)) {
+    log.Error("check parking rate failed");
+    if (card && sti) {
+      sti->SetChecked(false);
+      sti->SetState("readcard");
+    }
+    c.flag.SetParkingRateChecked(false);
+    c.flag.SetCheckParkingRateState(State::Ready);
+    return;
+  }
+  c.flag.SetCheckParkingRateState(State::Done);
+
+  const std::string inDate = api::RateTimeText(r.ti);
+  const std::string outDate = api::RateTimeText(r.to);
+  config::TransactionData shown;
+  {
+    std::lock_guard<config::Transaction> lk(c.transaction);
+    config::Transaction& t = c.transaction;
+    if (card) {
+      t.CardNumber = card->number;
+      t.CardType = card->type;
+      t.CardBalance = card->balance;
+    } else if (r.lp != t.LicensePlate) {
+      t.LicensePlate = r.lp;
+    }
+    t.TicketId = ticketId;
+    t.InDate = inDate;
+    t.OutDate = outDate;
+    t.Price = r.pr;
+    t.Fine = r.fine;
+    t.TransactionId = r.trxId;
+    t.QRIS = r.qris;
+    t.LicensePlateImage = r.lpImage;
+    t.VehicleImage = r.vehicleImage;
+    t.FaceImage = r.faceImage;
+    t.EWalletBalance = r.eWalletBalance;
+    t.MemberName = r.nameMember;
+    t.EWalletType = r.eWalletType;
+    shown = t.Data();
+  }
+  if (r.err) {
+    log.Error("Check parking rate failed");
+    checkParkingRateErrorHandler(c, r.err);
+    return;
+  }
+  if (r.pr + r.fine == 0) {
+    isFreeParking(c, 0);
+    return;
+  }
+  shown.LicensePlate = r.lp;  // the screen shows the plate of the rate answer
+  ShowPayment(c, kTapOrScanQris, ReadPaymentTexts(shown), r.qris);
+  StartXenditChecker(c, r.trxId);
+  if (sti) sti->SetState("deduct");
+}
+
+void stiOut(Controller& c, const std::string& cardType, const std::string& cardNumber, uint32_t balance) {
+  const bool lprDetected = c.transaction.GetIsLprDetected();
+  CardReaderPort* sti = Session(c);
+  if (!lprDetected) {
+    c.log.Error("pre-paid card detected, but LPR not detected");
+    if (sti) sti->SetChecked(false);
+    return;
+  }
+  if (!c.flag.ClaimParkingRateCheck()) {
+    c.log.Error("pre-paid card detected, but has already checked parking rate");
+    if (sti) sti->SetChecked(false);
+    return;
+  }
+  const CardRead card{cardType, cardNumber, balance};
+  PriceExit(c, cardNumber, &card);
+}
+
+void stiDeductHandler(Controller& c, const std::string& cardType, const std::string& cardNumber, uint32_t cardBal,
+                      const std::string& settlement, const Error& err) {
+  PaymentTexts p;
+  std::string tempQris, trxQris;
+  {
+    std::lock_guard<config::Transaction> lk(c.tempTransaction);
+    p = ReadPaymentTexts(c.tempTransaction);
+    tempQris = c.tempTransaction.QRIS;
+  }
+  {
+    std::lock_guard<config::Transaction> lk(c.transaction);
+    trxQris = c.transaction.QRIS;
+  }
+  c.log.Infof("temp QRIS: %s", tempQris);
+  c.log.Infof("transaction QRIS: %s", trxQris);
+  if (err) {
+    DeductFailed(c, err, cardBal, p, tempQris);
+    return;
+  }
+  DeductSucceeded(c, cardType, cardNumber, cardBal, settlement);
+}
+
+void stiIn(Controller& c, const std::string& cardType, const std::string& cardNumber, uint32_t balance) {
+  c.log.Infof("detected card type: %s | number: %s | balance: Rp %d \n", cardType, cardNumber, balance);
+  std::string lprData, trxId, plate;
+  {
+    std::lock_guard<config::Transaction> lk(c.transaction);
+    lprData = c.transaction.LprData;
+    trxId = c.transaction.TransactionId;
+    plate = c.transaction.LicensePlate;
+  }
+  if (c.flag.GetTransactionStatus()) {
+    c.log.Error("detected card number, but transaction already created");
+    return;
+  }
+  if (!c.flag.ClaimGateIn()) {
+    c.log.Info("gate in process is taken by another process");
+    return;
+  }
+  if (c.ui) c.ui->Wait("Proses transaksi", "");
+  const api::Gate gate = c.gate();
+  CompleteGateIn(c, c.apiClient->GateIn(gate.GateID, "paymentcard", cardNumber, gate.VehicleType, lprData, trxId,
+                                        plate));
+}
+
+void ApplyGateIn(config::TransactionData& t, const api::GateInResult& r) {
+  t.TicketId = r.ticketId;
+  t.LicensePlateImage = r.lpImage;
+  t.VehicleImage = r.vhImage;
+  t.FaceImage = r.fcImage;
+  t.LicensePlate = r.plateNumber;
+  t.MemberName = r.nameMember;
+  t.InDate = r.inDate;
+}
+
+void CompleteGateIn(Controller& c, const api::GateInResult& r) {
+  if (r.err) {
+    gateInErrorHandler(c, r.err);
+    c.flag.SetGateInState(State::Ready);
+    return;
+  }
+  {
+    std::lock_guard<config::Transaction> lk(c.transaction);
+    ApplyGateIn(c.transaction, r);
+  }
+  transactionSuccess(c);
+  std::this_thread::sleep_for(c.flowTiming.gateInSettle);
+  c.flag.SetGateInState(State::Done);
+}
+
+}  // namespace zivarar::control

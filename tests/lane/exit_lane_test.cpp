@@ -1,0 +1,417 @@
+// The real controller binary at an exit lane of the virtual lane: vehicles paying by
+// card, by ticket and QRIS or cash, free exits, the card reader's and the cloud's
+// faults, the companion program, and lost devices. Screen texts and help counts as the
+// entry-lane scenarios have them.
+#include <fstream>
+#include <sstream>
+
+#include "command_client.h"
+#include "control/settlement_data.h"
+#include "entry_lane.h"
+
+namespace zivarar::sim {
+namespace {
+
+constexpr const char* kCardA = "6032981234567890";
+constexpr const char* kCardB = "6032985555000011";
+constexpr const char* kExitPlateMessage111 = "Silahkan tempelkan kartu atau scan tiket\nB 1234 XY";
+constexpr const char* kTapOrQris = "payment Tap Kartu atau Scan QRIS\nuntuk Melakukan Pembayaran";
+
+// An exit lane with its card reader emulator and QR scanner, a short LPR delay and a
+// three-second cloud time-out.
+class ExitLane {
+ public:
+  explicit ExitLane(std::map<std::string, std::string> properties = {}) : lane_(Options(std::move(properties))) {}
+
+  VirtualLane& lane() { return lane_; }
+  FieldSim& field() { return lane_.field(); }
+  FakeCloud& cloud() { return lane_.cloud; }
+  FakeDisplay& display() { return lane_.display; }
+  StiReaderSim& reader() { return lane_.reader(); }
+  UsbQrScanner& scanner() { return lane_.scanner(); }
+  FakeCompanion& companion() { return *lane_.companion(); }
+
+  // Starts the controller and waits until it watches the field and holds the scanner.
+  ::testing::AssertionResult Start() {
+    if (!lane_.StartController()) return ::testing::AssertionFailure() << "cannot start the controller";
+    if (!lane_.WaitForOutput("Gate Lock State:", 20s)) return ::testing::AssertionFailure() << lane_.Output();
+    if (!display().WaitForScreen("standby", 10s)) return ::testing::AssertionFailure() << "no standby screen";
+    if (!scanner().WaitForHost(5s)) return ::testing::AssertionFailure() << "scanner not opened\n" << lane_.Output();
+    std::this_thread::sleep_for(1200ms);  // the GPIO start-up window
+    return ::testing::AssertionSuccess();
+  }
+
+  size_t Mark() const { return lane_.display.Screens().size(); }
+  std::vector<std::string> ScreensSince(size_t mark) const {
+    auto all = lane_.display.Screens();
+    std::vector<std::string> out;
+    for (size_t i = mark; i < all.size(); ++i) out.push_back(Show(all[i]));
+    return out;
+  }
+  bool WaitForScreenSince(size_t mark, const std::string& text, std::chrono::milliseconds timeout = 8s) const {
+    auto deadline = Clock::now() + timeout;
+    do {
+      auto shown = ScreensSince(mark);
+      if (std::find(shown.begin(), shown.end(), text) != shown.end()) return true;
+      std::this_thread::sleep_for(10ms);
+    } while (Clock::now() < deadline);
+    return false;
+  }
+
+  // Waits until the field has told needle more than `before` times.
+  bool WaitForNewEvent(const std::string& needle, size_t before, std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (field().CountEvents(needle) <= before) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  // A vehicle arrives and its plate is read (outcome 111).
+  ::testing::AssertionResult ArriveAndReadPlate() {
+    vehicleMark_ = Mark();
+    barrierUps_ = field().CountEvents("[sim barrier] up");
+    const size_t mark = Mark();
+    const size_t checks = cloud().CountTo(kCheckLprOutPath);
+    field().VehicleArrive();
+    if (!cloud().WaitForCount(kCheckLprOutPath, checks + 1, 5s)) {
+      return ::testing::AssertionFailure() << "no LPR check\n" << lane_.Output();
+    }
+    if (!WaitForScreenSince(mark, std::string("alert 111 ") + kExitPlateMessage111)) {
+      return ::testing::AssertionFailure() << "no outcome screen\n" << lane_.Output();
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // The fee is shown (payment screen after mark) and the reader waits to charge.
+  ::testing::AssertionResult WaitForFee(size_t mark) {
+    if (!WaitForScreenSince(mark, kTapOrQris)) return ::testing::AssertionFailure() << lane_.Output();
+    if (!lane_.WaitForOutput("State set to deduct", 5s)) return ::testing::AssertionFailure() << lane_.Output();
+    return ::testing::AssertionSuccess();
+  }
+
+  // The barrier went up for the paid exit and the goodbye screen came. A lost reader
+  // answer costs the reader's 10 s answer time-out first.
+  ::testing::AssertionResult WaitForExitOpen(std::chrono::milliseconds timeout = 10s) {
+    if (!WaitForNewEvent("[sim barrier] up", barrierUps_, timeout)) {
+      return ::testing::AssertionFailure() << lane_.Output();
+    }
+    auto goodbye = [this] {
+      for (const auto& shown : ScreensSince(vehicleMark_)) {
+        if (shown.rfind("gate_out", 0) == 0) return true;
+      }
+      return false;
+    };
+    auto deadline = Clock::now() + 5s;
+    while (!goodbye()) {
+      if (Clock::now() >= deadline) return ::testing::AssertionFailure() << "no goodbye screen";
+      std::this_thread::sleep_for(10ms);
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // The vehicle leaves; the lane is back in standby.
+  ::testing::AssertionResult DriveOut() {
+    const size_t mark = Mark();
+    const size_t downs = field().CountEvents("[sim barrier] down");
+    field().VehicleDriveThrough();
+    if (!WaitForNewEvent("[sim barrier] down", downs, 10s)) return ::testing::AssertionFailure() << lane_.Output();
+    if (!WaitForScreenSince(mark, "standby")) return ::testing::AssertionFailure() << lane_.Output();
+    return ::testing::AssertionSuccess();
+  }
+
+  std::string File(const std::string& relative) const {
+    std::ifstream in(lane_.workdir() + "/" + relative, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::string SettlementFile() const {
+    return File(std::string(control::kSettlementFolder) +
+                control::SettlementFileName(std::chrono::system_clock::now(), "G01"));
+  }
+  // Data rows of a CSV file (header left out).
+  std::vector<std::string> Rows(const std::string& text) const {
+    std::vector<std::string> rows;
+    std::istringstream in(text);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) rows.push_back(line);
+    return rows;
+  }
+
+ private:
+  static LaneOptions Options(std::map<std::string, std::string> properties) {
+    LaneOptions o;
+    o.binary = ZIVARAR_BINARY;
+    o.exit_lane = true;
+    o.timeout_s = 3;
+    o.properties = std::move(properties);
+    o.properties.emplace("check_lpr_delay", "100");
+    o.properties.emplace("zivarar_delay_check_xendit", "1");
+    return o;
+  }
+
+  VirtualLane lane_;
+  size_t vehicleMark_ = 0;   // screens before the current vehicle
+  size_t barrierUps_ = 0;    // barrier openings before the current vehicle
+};
+
+TEST(ExitLane, CardPaidExitFromArrivalToStandby) {
+  ExitLane t;
+  ASSERT_TRUE(t.Start());
+  ASSERT_TRUE(t.ArriveAndReadPlate());
+  const size_t mark = t.Mark();
+  t.reader().PutCard({2, kCardA, 20000});
+  ASSERT_TRUE(t.cloud().WaitForCount(kParkingRatePath, 1, 5s)) << t.lane().Output();
+  auto rate = t.cloud().RequestsTo(kParkingRatePath).at(0);
+  EXPECT_EQ(rate.Field("ticket_id"), kCardA);
+  EXPECT_EQ(rate.Field("card_balance"), "20000");
+  EXPECT_EQ(rate.Field("plate_number"), kSimPlate);
+  ASSERT_TRUE(t.WaitForFee(mark));
+  ASSERT_TRUE(t.WaitForExitOpen());
+
+  EXPECT_EQ(t.reader().Charges(kCardA), 1);
+  EXPECT_EQ(t.reader().Balance(kCardA), 15000u);
+  auto out = t.cloud().RequestsTo(kGateOutPath);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].Field("transaction_id"), "TRX-0001");
+  EXPECT_EQ(out[0].Field("paymentcard_number"), kCardA);
+  EXPECT_EQ(out[0].Field("paymentcard_type"), "MANDIRI eMoney Card");
+  EXPECT_FALSE(out[0].Field("transaction_data").empty());
+  auto shown = t.ScreensSince(mark);
+  EXPECT_NE(std::find(shown.begin(), shown.end(), "alert Transaksi berhasil"), shown.end());
+  EXPECT_EQ(t.display().WaitForScreen("gate_out", 1s)->Text("prepaid_balance"), "Rp 15.000");
+
+  // The charge is in the day's settlement file; nothing is left to deliver.
+  auto rows = t.Rows(t.SettlementFile());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].rfind(std::string("TRX-0001,") + kCardA + ",2026-12-15 10:30:15.5,MANDIRI eMoney Card," + kCardA +
+                              ",5000,0,5000," + out[0].Field("transaction_data") + ",",
+                          0),
+            0u)
+      << rows[0];
+  EXPECT_EQ(t.File("log_failed_transaction.csv"), control::kFailedTransactionHeader);
+  EXPECT_EQ(t.companion().CsvRequests("busy"), 1u);
+  EXPECT_EQ(t.companion().CsvRequests("idle"), 1u);
+
+  ASSERT_TRUE(t.DriveOut());
+  EXPECT_EQ(t.reader().Charges(kCardA), 1);
+  EXPECT_EQ(t.field().Pulses(1), 1);
+}
+
+TEST(ExitLane, TicketThenCard) {
+  ExitLane t;
+  ASSERT_TRUE(t.Start());
+  ASSERT_TRUE(t.ArriveAndReadPlate());
+  const size_t mark = t.Mark();
+  ASSERT_TRUE(t.scanner().Type("TKT0001"));
+  ASSERT_TRUE(t.cloud().WaitForCount(kParkingRatePath, 1, 5s)) << t.lane().Output();
+  EXPECT_EQ(t.cloud().RequestsTo(kParkingRatePath)[0].Field("ticket_id"), "TKT0001");
+  EXPECT_EQ(t.cloud().RequestsTo(kParkingRatePath)[0].Field("card_balance"), "");
+  ASSERT_TRUE(t.WaitForFee(mark));
+  t.reader().PutCard({2, kCardA, 20000});
+  ASSERT_TRUE(t.WaitForExitOpen());
+  EXPECT_EQ(t.reader().Charges(kCardA), 1);
+  auto rows = t.Rows(t.SettlementFile());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].rfind("TRX-0001,TKT0001,", 0), 0u) << rows[0];
+}
+
+TEST(ExitLane, CashCodeThenTheNextVehiclePaysByQris) {
+  ExitLane t;
+  ASSERT_TRUE(t.Start());
+  // The first vehicle's fee is paid in cash: the attendant scans the cash code.
+  ASSERT_TRUE(t.ArriveAndReadPlate());
+  size_t mark = t.Mark();
+  ASSERT_TRUE(t.scanner().Type("TKT0001"));
+  ASSERT_TRUE(t.WaitForFee(mark));
+  ASSERT_TRUE(t.scanner().Type("QRCASH01"));
+  ASSERT_TRUE(t.WaitForExitOpen());
+  auto out = t.cloud().RequestsTo(kGateOutPath);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].Field("qrcash"), "QRCASH01");
+  EXPECT_EQ(out[0].Field("paymentcard_number"), "");
+  EXPECT_EQ(t.display().WaitForScreen("gate_out", 1s)->Text("prepaid_balance"), "");
+  ASSERT_TRUE(t.DriveOut());
+
+  // The next one pays by QRIS: the poller asks the cloud about the payment (pending
+  // here) until the cloud, paid, opens the barrier through the command server.
+  ASSERT_TRUE(t.ArriveAndReadPlate());
+  mark = t.Mark();
+  ASSERT_TRUE(t.scanner().Type("TKT0002"));
+  ASSERT_TRUE(t.WaitForFee(mark));
+  ASSERT_TRUE(t.cloud().WaitForCount(kXenditStatusPath, 2, 10s)) << t.lane().Output();
+  EXPECT_EQ(t.cloud().RequestsTo(kXenditStatusPath)[0].Field("transaction_id"), "TRX-0001");
+  auto opened = SendCommand(t.lane().endpoints().webserver_addr, "POST", "/api/v1/gate/set_state",
+                            R"({"state":"open","reason":"QRIS","plate_number":"B 1234 XY","in_date":"",)"
+                            R"("out_date":"","member_name":""})");
+  ASSERT_EQ(opened.status, 200) << opened.body << opened.error;
+  ASSERT_TRUE(t.lane().WaitForOutput("Stop checker, condition met: gate=open", 10s)) << t.lane().Output();
+  const size_t polls = t.cloud().CountTo(kXenditStatusPath);
+  ASSERT_TRUE(t.WaitForExitOpen());
+  ASSERT_TRUE(t.DriveOut());
+  EXPECT_EQ(t.cloud().CountTo(kXenditStatusPath), polls);  // none after the stop
+  EXPECT_EQ(t.reader().TotalCharges(), 0);
+  EXPECT_EQ(t.cloud().CountTo(kGateOutPath), 1u);
+  EXPECT_EQ(t.File(std::string(control::kSettlementFolder) +
+                   control::SettlementFileName(std::chrono::system_clock::now(), "G01")),
+            "");
+}
+
+TEST(ExitLane, FreeExitOpensWithoutCharging) {
+  ExitLane t;
+  RateOutcome free = DefaultRateOutcome();
+  free.parking_rate = "0";
+  t.cloud().Route("POST", kParkingRatePath, [free](const RecordedRequest&) { return CloudReply(200, free.Data()); });
+  ASSERT_TRUE(t.Start());
+  ASSERT_TRUE(t.ArriveAndReadPlate());
+  t.reader().PutCard({2, kCardA, 20000});
+  ASSERT_TRUE(t.WaitForExitOpen());
+  auto out = t.cloud().RequestsTo(kGateOutPath);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].Field("paymentcard_number"), "");
+  EXPECT_EQ(t.reader().Count(StiCmd::kDeduct), 0u);
+  for (const auto& shown : t.ScreensSince(0)) EXPECT_EQ(shown.rfind("payment", 0), std::string::npos) << shown;
+}
+
+TEST(ExitLane, LowBalanceThenAnotherCardAndACardRemovedMidDeduct) {
+  ExitLane t;
+  ASSERT_TRUE(t.Start());
+  ASSERT_TRUE(t.ArriveAndReadPlate());
+  size_t mark = t.Mark();
+  t.reader().PutCard({2, kCardA, 3000});
+  ASSERT_TRUE(t.WaitForFee(mark));
+  ASSERT_TRUE(t.WaitForScreenSince(mark, "alert 612 Saldo Anda tidak cukup")) << t.lane().Output();
+  ASSERT_TRUE(t.WaitForScreenSince(
+      mark, "payment Saldo Anda tidak mencukupi untuk melakukan pembayaran\nSaldo Anda tersisa Rp 3.000"));
+  // Another card; it is lifted during the deduction (the reader reports it gone), then
+  // held again.
+  mark = t.Mark();
+  t.reader().FailNextDeduct("011005");
+  t.reader().PutCard({2, kCardB, 20000});
+  ASSERT_TRUE(t.WaitForScreenSince(mark, "alert 011005 Mohon tap kembali kartu sebelumnya")) << t.lane().Output();
+  t.reader().PutCard({2, kCardB, 20000});
+  ASSERT_TRUE(t.WaitForExitOpen());
+  EXPECT_EQ(t.reader().Charges(kCardA), 0);
+  EXPECT_EQ(t.reader().Charges(kCardB), 1);
+  EXPECT_EQ(t.cloud().CountTo(kGateOutPath), 1u);
+  EXPECT_EQ(t.Rows(t.SettlementFile()).size(), 1u);
+}
+
+TEST(ExitLane, SilentReaderSendsTheDriverToQris) {
+  ExitLane t;
+  ASSERT_TRUE(t.Start());
+  ASSERT_TRUE(t.ArriveAndReadPlate());
+  const size_t mark = t.Mark();
+  t.reader().SetSilent(true);
+  ASSERT_TRUE(t.WaitForScreenSince(mark, "alert 911 silahkan scan tiket dan melakukan pembayaran menggunakan QRIS",
+                                   20s))
+      << t.lane().Output();
+  EXPECT_EQ(t.reader().TotalCharges(), 0);
+  EXPECT_EQ(t.cloud().CountTo(kParkingRatePath), 0u);
+}
+
+TEST(ExitLane, LostDeductAnswerIsRecoveredByTheFallbackWithOneCharge) {
+  {
+    ExitLane t;
+    ASSERT_TRUE(t.Start());
+    ASSERT_TRUE(t.ArriveAndReadPlate());
+    const size_t mark = t.Mark();
+    t.reader().DropAnswers(StiCmd::kDeduct, 1);
+    t.reader().PutCard({2, kCardA, 20000});
+    ASSERT_TRUE(t.WaitForFee(mark));
+    ASSERT_TRUE(t.WaitForExitOpen(25s));
+    EXPECT_EQ(t.lane().CountOutput("Retrieved deduct via fallback (GetLastTransaction)"), 1u) << t.lane().Output();
+    EXPECT_EQ(t.reader().Charges(kCardA), 1);
+    EXPECT_EQ(t.reader().Balance(kCardA), 15000u);
+    EXPECT_EQ(t.cloud().CountTo(kGateOutPath), 1u);
+    EXPECT_EQ(t.Rows(t.SettlementFile()).size(), 1u);
+  }
+}
+
+TEST(ExitLane, StaleFallbackRecordIsRefusedAndTheCardChargedOnce) {
+  {
+    // The reader's last record is an earlier vehicle's payment with this card; the
+    // deduct is lost before the reader acts, so the fallback finds only that record.
+    ExitLane t;
+    ASSERT_TRUE(t.Start());
+    t.reader().RecordPastDeduct({2, kCardA, 20000}, 5000, std::chrono::system_clock::now() - std::chrono::hours(3));
+    ASSERT_TRUE(t.ArriveAndReadPlate());
+    const size_t mark = t.Mark();
+    t.reader().IgnoreDeducts(1);
+    t.reader().PutCard({2, kCardA, 20000});
+    ASSERT_TRUE(t.WaitForFee(mark));
+    ASSERT_TRUE(t.WaitForExitOpen(25s));  // paid by the next attempt
+    EXPECT_EQ(t.lane().CountOutput("deduct failed : data is from get last transaction (last succeeded transaction): made "), 1u) << t.lane().Output();
+    EXPECT_EQ(t.reader().Charges(kCardA), 1);
+    EXPECT_EQ(t.cloud().CountTo(kGateOutPath), 1u);
+    auto rows = t.Rows(t.SettlementFile());
+    ASSERT_EQ(rows.size(), 1u);
+  }
+}
+
+TEST(ExitLane, CloudDownAtGateOutKeepsTheRowAndChargesOnce) {
+  ExitLane t;
+  ASSERT_TRUE(t.Start());
+  t.cloud().Route("POST", kGateOutPath, [](const RecordedRequest&) { return CloudReply(500); });
+  ASSERT_TRUE(t.ArriveAndReadPlate());
+  t.reader().PutCard({2, kCardA, 20000});
+  ASSERT_TRUE(t.WaitForExitOpen());
+  EXPECT_TRUE(t.display().WaitForScreen("alert", 1s, [](const DisplayScreen& s) {
+    return s.Text("message") == "Transaksi berhasil";
+  }));
+  auto failed = t.Rows(t.File("log_failed_transaction.csv"));
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].rfind(std::string("G01,TRX-0001,"), 0), 0u) << failed[0];
+  EXPECT_EQ(t.Rows(t.SettlementFile()).size(), 1u);
+  ASSERT_TRUE(t.DriveOut());
+  EXPECT_EQ(t.reader().Charges(kCardA), 1);
+  EXPECT_EQ(t.cloud().CountTo(kGateOutPath), 1u);
+}
+
+TEST(ExitLane, BusyCompanionIsWaitedOutThenTheExitCompletes) {
+  ExitLane t;
+  ASSERT_TRUE(t.Start());
+  ASSERT_TRUE(t.ArriveAndReadPlate());
+  t.companion().BusyFor(8s);  // past the charge, which takes a pass or two
+  t.reader().PutCard({2, kCardA, 20000});
+  ASSERT_TRUE(t.lane().WaitForOutput("Waiting CSV R/W state to be idle...", 10s)) << t.lane().Output();
+  EXPECT_EQ(t.cloud().CountTo(kGateOutPath), 0u);
+  ASSERT_TRUE(t.WaitForExitOpen(15s));
+  EXPECT_TRUE(t.lane().WaitForOutput("CSV R/W state is idle, continue the process", 1s));
+  EXPECT_EQ(t.cloud().CountTo(kGateOutPath), 1u);
+  EXPECT_EQ(t.File("log_failed_transaction.csv"), control::kFailedTransactionHeader);
+  EXPECT_FALSE(t.companion().ControllerHoldsTurn());
+}
+
+TEST(ExitLane, LostDevicesCallTheOperatorAndRestart) {
+  {
+    ExitLane t;
+    ASSERT_TRUE(t.Start());
+    const size_t mark = t.Mark();
+    t.scanner().Unplug();
+    auto status = t.lane().WaitExit(10s);
+    ASSERT_TRUE(status) << t.lane().Output();
+    EXPECT_EQ(*status, 1);
+    auto shown = t.ScreensSince(mark);
+    EXPECT_NE(std::find(shown.begin(), shown.end(), "alert 715 Pemindai QR tidak terhubung\nSilahkan hubungi petugas"),
+              shown.end());
+    EXPECT_EQ(CountHelp(t.cloud(), "emergency_qrscannerdisconnected"), 1u);
+  }
+  {
+    ExitLane t(std::map<std::string, std::string>{{"payment_port", "/dev/zivarar-no-such-reader"}});
+    ASSERT_TRUE(t.lane().StartController());
+    auto status = t.lane().WaitExit(20s);
+    ASSERT_TRUE(status) << t.lane().Output();
+    EXPECT_EQ(*status, 1);
+    EXPECT_TRUE(t.display().WaitForScreen("alert", 1s, [](const DisplayScreen& s) {
+      return s.Text("custom_code") == "717" && s.Text("message") == "Emoney scanner tidak terhubung";
+    }));
+    EXPECT_GE(CountHelp(t.cloud(), "emergency_emoneyscannerdisconnected"), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace zivarar::sim
