@@ -121,6 +121,7 @@ VirtualLane::VirtualLane(LaneOptions opts) : opts_(std::move(opts)) {
   endpoints_.cloud_url = cloud.url();
   endpoints_.display_url = display.url();
   endpoints_.bridge_url = bridge.url();
+  endpoints_.update_url = update.url();
   endpoints_.webserver_addr = opts_.webserver_host + ":" + std::to_string(FreePort());
   card_reader_ = std::make_unique<StiReaderSim>();
   endpoints_.card_port = card_reader_->path();

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "common/file_io.h"
+
 namespace zivarar::control {
 
 namespace {
@@ -39,18 +41,6 @@ std::string FinishHex(EVP_MD_CTX* ctx) {
   return out;
 }
 
-bool WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 }  // namespace
 

@@ -117,6 +117,37 @@ void CreateUnitRoutine(const std::string& prefix, const std::string& path, const
   log.Info(prefix + "create service routine finished");
 }
 
+bool DownloadRoutine(const std::string& prefix, std::stop_token st, std::chrono::milliseconds retry,
+                     const std::function<Error()>& download, const std::function<Result<bool>()>& compare,
+                     const std::function<void()>& onMismatch) {
+  auto& log = Log();
+  while (!st.stop_requested()) {
+    log.Info(prefix + "download service routine started");
+    if (Error err = download()) {
+      log.Info(prefix + "download service routine failed: " + err.text());
+    } else {
+      log.Info(prefix + "download service routine success");
+      log.Info(prefix + "download service routine checking MD5 checksum");
+      auto match = compare();
+      if (!match.ok()) {
+        log.Info(prefix + "download service routine checking MD5 checksum failed: " + match.error().text());
+      } else {
+        log.Info(prefix + "download service routine checking MD5 checksum success");
+        if (*match) {
+          log.Info(prefix + "download service routine MD5 match");
+          log.Info(prefix + "download service routine finished");
+          return true;
+        }
+        log.Info(prefix + "download service routine MD5 missmatch");
+        if (onMismatch) onMismatch();
+      }
+    }
+    log.Info(prefix + "download service routine sleeping for 10 seconds before retrying");
+    if (!SleepFor(st, retry)) return false;
+  }
+  return false;
+}
+
 Error RestartUnit(const std::string& prefix, const std::string& name, bool user) {
   const std::vector<std::vector<std::string>> steps = {{"daemon-reload"}, {"enable", name}, {"restart", name}};
   for (const auto& args : steps) {
@@ -200,7 +231,10 @@ void FEService::InstallRoutine(std::stop_token st) {
       log.Info(std::string(kP) + "binary already exists. Skipping download to prevent boot update.");
     } else {
       log.Info(std::string(kP) + "binary not found locally, running download service");
-      if (!DownloadRoutine(st, "normal")) return;
+      if (!DownloadRoutine(kP, st, timing_.retry, [this] { return downloadFEService("normal"); },
+                           [this] { return CompareFileSHA256Sum(); }, [this] { DeleteCorrupt(); })) {
+        return;
+      }
     }
     CreateUnitRoutine(kP, servicePath(), FEUnitText(paths_.binFilePath, paths_.binFilePath + "start.sh"));
     if (!RunUnitRoutine(kP, paths_.serviceName, servicePath(), false, st, timing_.retry)) return;
@@ -214,35 +248,6 @@ void FEService::InstallRoutine(std::stop_token st) {
               timing_.retry.count() / 1000);
     if (!Sleep(st, timing_.retry)) return;
   }
-}
-
-bool FEService::DownloadRoutine(std::stop_token st, const std::string& mode) {
-  auto& log = Log();
-  while (!st.stop_requested()) {
-    log.Info(std::string(kP) + "download service routine started");
-    if (Error err = downloadFEService(mode)) {
-      log.Info(std::string(kP) + "download service routine failed: " + err.text());
-    } else {
-      log.Info(std::string(kP) + "download service routine success");
-      log.Info(std::string(kP) + "download service routine checking MD5 checksum");
-      auto match = CompareFileSHA256Sum();
-      if (!match.ok()) {
-        log.Info(std::string(kP) + "download service routine checking MD5 checksum failed: " + match.error().text());
-      } else {
-        log.Info(std::string(kP) + "download service routine checking MD5 checksum success");
-        if (*match) {
-          log.Info(std::string(kP) + "download service routine MD5 match");
-          log.Info(std::string(kP) + "download service routine finished");
-          return true;
-        }
-        log.Info(std::string(kP) + "download service routine MD5 missmatch");
-        DeleteCorrupt();
-      }
-    }
-    log.Info(std::string(kP) + "download service routine sleeping for 10 seconds before retrying");
-    if (!Sleep(st, timing_.retry)) return false;
-  }
-  return false;
 }
 
 void FEService::DeleteCorrupt() {

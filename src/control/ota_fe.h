@@ -63,6 +63,11 @@ bool IsUnitRunning(const std::string& prefix, const std::string& name, const std
 Error CreateUnitFile(const std::string& prefix, const std::string& path, const std::string& text);
 // The create routine: a unit file that cannot be written ends the process (fatal log).
 void CreateUnitRoutine(const std::string& prefix, const std::string& path, const std::string& text);
+// The download routine: every retry until the installed program matches its digest
+// (download, then compare; onMismatch after a mismatch). False when stopped.
+bool DownloadRoutine(const std::string& prefix, std::stop_token st, std::chrono::milliseconds retry,
+                     const std::function<Error()>& download, const std::function<Result<bool>()>& compare,
+                     const std::function<void()>& onMismatch);
 // daemon-reload, enable <name>, restart <name>; stops at the first failure.
 Error RestartUnit(const std::string& prefix, const std::string& name, bool user);
 // The run routine: every retry until the unit is active or its restart succeeded.
@@ -118,8 +123,6 @@ class FEService {
 
  private:
   void InstallRoutine(std::stop_token st);
-  // Repeats the download until the installed program matches; false when stopped.
-  bool DownloadRoutine(std::stop_token st, const std::string& mode);
   void DeleteCorrupt();
   void DownloadStartScript();
   void RestartRoutine(std::stop_token st);

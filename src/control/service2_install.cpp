@@ -70,7 +70,12 @@ void Service2Installer::InstallRoutine(std::stop_token st) {
   const int retrySeconds = static_cast<int>(timing_.retry.count() / 1000);
   while (!st.stop_requested()) {
     log.Info(std::string(kP) + "starting manless service 2 installation");
-    if (!DownloadRoutine(st)) return;
+    // Only a checked download is ever installed: after a mismatch the next attempt
+    // replaces the installed file.
+    if (!DownloadRoutine(kP, st, timing_.retry, [this] { return downloadService("normal"); },
+                         [this] { return CompareFileMD5(); }, {})) {
+      return;
+    }
     CreateUnitRoutine(kP, servicePath(), Service2UnitText(paths_.workingDir, programPath()));
     if (!RunUnitRoutine(kP, paths_.serviceName, servicePath(), true, st, timing_.retry)) return;
     if (!SleepFor(st, timing_.settle)) return;
@@ -110,35 +115,6 @@ Result<UdsResponsePayload> Service2Installer::pingRoutine(std::stop_token st, st
     log.Info(std::string(kP) + "ping routine manless service 2 state is busy, retrying in 10 second");
     if (!SleepFor(st, retryTime)) return Error("ping routine stopped");
   }
-}
-
-bool Service2Installer::DownloadRoutine(std::stop_token st) {
-  auto& log = Log();
-  while (!st.stop_requested()) {
-    log.Info(std::string(kP) + "download service routine started");
-    if (Error err = downloadService("normal")) {
-      log.Info(std::string(kP) + "download service routine failed: " + err.text());
-    } else {
-      log.Info(std::string(kP) + "download service routine success");
-      log.Info(std::string(kP) + "download service routine checking MD5 checksum");
-      auto match = CompareFileMD5();
-      if (!match.ok()) {
-        log.Info(std::string(kP) + "download service routine checking MD5 checksum failed: " + match.error().text());
-      } else {
-        log.Info(std::string(kP) + "download service routine checking MD5 checksum success");
-        if (*match) {
-          log.Info(std::string(kP) + "download service routine MD5 match");
-          log.Info(std::string(kP) + "download service routine finished");
-          return true;
-        }
-        // Only a checked download is ever installed: the next attempt replaces this file.
-        log.Info(std::string(kP) + "download service routine MD5 missmatch");
-      }
-    }
-    log.Info(std::string(kP) + "download service routine sleeping for 10 seconds before retrying");
-    if (!SleepFor(st, timing_.retry)) return false;
-  }
-  return false;
 }
 
 Error Service2Installer::downloadService(const std::string& mode) {

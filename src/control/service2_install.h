@@ -68,8 +68,6 @@ class Service2Installer {
 
  private:
   void InstallRoutine(std::stop_token st);
-  // Repeats the download until the installed program matches; false when stopped.
-  bool DownloadRoutine(std::stop_token st);
   Error chmod(const std::string& path);
 
   ZivararService2& channel_;

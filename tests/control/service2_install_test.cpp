@@ -105,6 +105,7 @@ TEST_F(Service2Fixture, InstallsProgramAndUserUnitThenPingsTheCompanion) {
 }
 
 TEST_F(Service2Fixture, RunningServiceAndExistingUnitFileAreLeftAlone) {
+  std::filesystem::create_directories(dir.File("user"));
   dir.Write("user/vazozir2.service", "site's own unit");
   auto s2 = Installer();
   ASSERT_FALSE(s2->createService());

@@ -131,7 +131,7 @@ TEST(UpdateLane, NoCheckDuringTheLocalHourThree) {
   lane.WriteFile("version_zivarar.txt", control::VersionRecordText({"1.29.0", "1.29.5", "2.0.0", "2.0.0"}));
   lane.update.PublishOwn("1.31.0", "another build");
   ASSERT_TRUE(lane.StartController());
-  ASSERT_TRUE(lane.WaitForOutput("Gate Lock State:", 20s)) << lane.Output();
+  ASSERT_TRUE(lane.WaitForOutput("Web server listen on", 20s)) << lane.Output();
   EXPECT_EQ(lane.update.CountTo(kOwnVersionPath), 0u);
   EXPECT_EQ(lane.Output().find("Checking The OTA Update"), std::string::npos);
   EXPECT_EQ(ReadAll(fs::path(lane.workdir()) / "version_zivarar.txt"),
@@ -262,11 +262,13 @@ TEST(UpdateLane, DisplayApplicationIsUpdatedOnItsScheduleOnceLoopOneIsFree) {
   const size_t helps = lane.cloud.CountTo(kAskHelpPath);
   entry.field().PressHelp();
   ASSERT_TRUE(lane.cloud.WaitForCount(kAskHelpPath, helps + 1, 10s));
-  EXPECT_TRUE(FrontendCalls(lane).empty()) << ::testing::PrintToString(FrontendCalls(lane));
+  // Only the start-up check that found the service running.
+  EXPECT_EQ(FrontendCalls(lane), (std::vector<std::vector<std::string>>{{"systemctl", "is-active", "frontend.service"}}));
 
   entry.field().VehicleBackAway();
   ASSERT_TRUE(lane.WaitForOutput("FE Scheduler: restart success", 20s)) << lane.Output();
-  EXPECT_EQ(FrontendCalls(lane), (std::vector<std::vector<std::string>>{{"systemctl", "daemon-reload"},
+  EXPECT_EQ(FrontendCalls(lane), (std::vector<std::vector<std::string>>{{"systemctl", "is-active", "frontend.service"},
+                                                                        {"systemctl", "daemon-reload"},
                                                                         {"systemctl", "enable", "frontend.service"},
                                                                         {"systemctl", "restart", "frontend.service"}}));
   ASSERT_TRUE(lane.WaitForOutput("FE Scheduler: successfully updated version_zivarar.txt with new version", 5s));
