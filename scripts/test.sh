@@ -2,7 +2,8 @@
 # Builds the controller with AddressSanitizer and UndefinedBehaviorSanitizer and runs the
 # whole test suite (unit, component and virtual-lane tests); then the concurrency tests
 # under ThreadSanitizer (a build of their own) and each fuzz target for a short, bounded
-# time. Exits non-zero on any failure.
+# time, and the pure unit tests cross-built for arm64 under qemu-user. Exits non-zero on
+# any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -25,3 +26,7 @@ cmake --build "$TSAN_DIR" -j2 --target zivarar_tests
     ctest --output-on-failure -j2)
 
 bash scripts/fuzz.sh --seconds 10 --build-dir build-ci-fuzz
+
+# The board's arm64 build: the pure unit tests cross-built and run under qemu-user (the
+# full form, with a lane scenario and the arm64 package, is scripts/arm64.sh).
+bash scripts/arm64.sh --quick

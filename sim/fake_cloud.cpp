@@ -5,6 +5,7 @@ namespace zivarar::sim {
 namespace {
 
 nlohmann::json BaseProperties(const LaneEndpoints& ep) {
+  const std::string updates = ep.update_url.empty() ? ep.cloud_url : ep.update_url;
   return {
       {"pinout_loop1", "17"},
       {"pinout_loop2", "27"},
@@ -36,9 +37,9 @@ nlohmann::json BaseProperties(const LaneEndpoints& ep) {
       {"relay_close_duration", "300"},
       {"ip", ep.cloud_url},
       {"zivarar_delay_check_xendit", "2"},
-      {"version_update_url", ep.cloud_url + "/ota-update/vorel-zivarar/version.txt"},
-      {"version_service2_update_url", ep.cloud_url + "/ota-update/vorel-zivarar/version_service2.txt"},
-      {"version_fe_update_url", ep.cloud_url + "/ota-update/vorel-frontend/version.txt"},
+      {"version_update_url", updates + "/ota-update/vorel-zivarar/version.txt"},
+      {"version_service2_update_url", updates + "/ota-update/vorel-zivarar/version_service2.txt"},
+      {"version_fe_update_url", updates + "/ota-update/vorel-frontend/version.txt"},
       {"default_ads_base_url", ep.cloud_url + "/ads-banner/default_ads.jpg"},
   };
 }

@@ -16,6 +16,7 @@ struct LaneEndpoints {
   std::string bridge_url;      // bridge_url
   std::string webserver_addr;  // webserver_base_url, host:port
   std::string cloud_url;       // ip
+  std::string update_url;      // the version files' server (empty: the cloud's host)
   std::string card_port = "/dev/null";
 };
 

@@ -137,6 +137,24 @@ FakeHttpServer::FakeHttpServer() : server_(std::make_unique<httplib::Server>()) 
       return;
     }
     res.status = reply.status;
+    if (reply.stream) {
+      auto body = reply.stream;
+      const size_t cut = std::min(reply.cut_at, body->size());
+      const bool stall = reply.stall;
+      res.set_content_provider(
+          body->size(), reply.content_type,
+          [this, body, cut, stall](size_t offset, size_t length, httplib::DataSink& sink) {
+            if (offset >= cut) {
+              if (!stall) return false;  // cut short: the connection closes
+              std::unique_lock<std::mutex> lk(mu_);
+              cv_.wait(lk, [this] { return stopping_; });
+              return false;
+            }
+            const size_t n = std::min({length, cut - offset, static_cast<size_t>(64 * 1024)});
+            return sink.write(body->data() + offset, n);
+          });
+      return;
+    }
     res.set_content(reply.body, reply.content_type.c_str());
   };
   server_->Get(".*", handler);
@@ -167,6 +185,11 @@ int FakeHttpServer::Start(int port) {
 }
 
 void FakeHttpServer::Stop() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
   if (thread_.joinable()) {
     server_->stop();
     thread_.join();

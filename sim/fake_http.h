@@ -40,6 +40,12 @@ struct Reply {
   std::string content_type = "application/json";
   int delay_ms = 0;      // wait before answering
   bool drop = false;     // close the connection without an answer
+  // A large body streamed from shared memory (not copied per request), in place of body.
+  std::shared_ptr<const std::string> stream{};
+  // With stream: after this many bytes of the announced length the transfer is cut
+  // (the connection closed), or, with stall, nothing more is sent until the server stops.
+  size_t cut_at = static_cast<size_t>(-1);
+  bool stall = false;
 };
 
 class FakeHttpServer {
@@ -99,6 +105,7 @@ class FakeHttpServer {
   std::function<void(const RecordedRequest&)> on_request_;
   std::vector<std::function<void(const RecordedRequest&, const Reply&)>> on_answer_;
   std::chrono::milliseconds extra_delay_{0};
+  bool stopping_ = false;  // guarded by mu_; ends stalled transfers
 };
 
 std::vector<std::pair<std::string, std::string>> ParseForm(const std::string& body);

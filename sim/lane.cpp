@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -54,9 +54,9 @@ std::string FakeProgram(const std::string& name, const std::string& log, const s
 
 std::string VirtualLane::AudioOutPath() const { return workdir_ + "/audio_out.wav"; }
 
-std::vector<std::vector<std::string>> VirtualLane::ProgramCalls() const {
+std::vector<std::vector<std::string>> ReadProgramCalls(const std::string& dir) {
   std::vector<std::vector<std::string>> out;
-  std::ifstream f(workdir_ + "/calls.log");
+  std::ifstream f(dir + "/calls.log");
   std::string line;
   while (std::getline(f, line)) {
     std::vector<std::string> args;
@@ -72,6 +72,45 @@ std::vector<std::vector<std::string>> VirtualLane::ProgramCalls() const {
   return out;
 }
 
+void WriteFakeSystemPrograms(const std::string& dir, const std::vector<std::string>& activeUnits) {
+  auto write = [&dir](const std::string& relative, const std::string& content) {
+    std::filesystem::path p = std::filesystem::path(dir) / relative;
+    std::error_code ec;
+    std::filesystem::create_directories(p.parent_path(), ec);
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+  };
+  const std::string calls = dir + "/calls.log";
+  write("bin/sudo", FakeProgram("sudo", calls, "exec \"$@\"\n"));
+  const std::string units = dir + "/units";
+  std::error_code ec;
+  std::filesystem::create_directories(units, ec);
+  for (const std::string& u : activeUnits) write("units/" + u, "");
+  write("bin/systemctl",
+        FakeProgram("systemctl", calls,
+                    "u=''\nif [ \"$1\" = --user ]; then u=user:; shift; fi\n"
+                    "f='" + units + "/'\"$u$2\"\n"
+                    "case \"$1\" in\n"
+                    "  is-active) if [ -e \"$f\" ]; then echo active; exit 0; fi; echo inactive; exit 3;;\n"
+                    "  start|restart) : > \"$f\";;\n"
+                    "  stop) rm -f \"$f\";;\n"
+                    "esac\nexit 0\n"));
+  write("bin/journalctl",
+        FakeProgram("journalctl", calls,
+                    "printf '%s\\n' 'Dec 15 10:00:01 gate zivarar[1]: [INFO ] [CONTROL]: Gate Lock State: unlock' "
+                    "'Dec 15 10:00:02 gate zivarar[1]: [INFO ] [UI     ]: Set Standby' "
+                    "'Dec 15 10:00:03 gate zivarar[1]: [WARN ] [CONTROL]: UI mode updated to:light'\n"));
+  for (const char* prog : {"sudo", "systemctl", "journalctl"}) {
+    std::filesystem::permissions(std::filesystem::path(dir) / "bin" / prog, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, ec);
+  }
+}
+
+bool UnitActiveIn(const std::string& dir, const std::string& unit) {
+  return std::filesystem::exists(std::filesystem::path(dir) / "units" / unit);
+}
+
+std::vector<std::vector<std::string>> VirtualLane::ProgramCalls() const { return ReadProgramCalls(workdir_); }
+
 VirtualLane::VirtualLane(LaneOptions opts) : opts_(std::move(opts)) {
   char tmpl[] = "/tmp/zivarar-lane-XXXXXX";
   char* d = ::mkdtemp(tmpl);
@@ -82,6 +121,7 @@ VirtualLane::VirtualLane(LaneOptions opts) : opts_(std::move(opts)) {
   endpoints_.cloud_url = cloud.url();
   endpoints_.display_url = display.url();
   endpoints_.bridge_url = bridge.url();
+  endpoints_.update_url = update.url();
   endpoints_.webserver_addr = opts_.webserver_host + ":" + std::to_string(FreePort());
   // The reader's port is a stable name (a link to its pseudo-terminal), so that a reader
   // unplugged and plugged in again is found where it was.
@@ -107,23 +147,23 @@ VirtualLane::VirtualLane(LaneOptions opts) : opts_(std::move(opts)) {
   std::filesystem::create_directories(std::filesystem::path(workdir_) / "media", ec);
   std::filesystem::create_directory_symlink(ZIVARAR_MEDIA_DIR, std::filesystem::path(workdir_) / "media" / "v2", ec);
 #endif
-  const std::string calls = workdir_ + "/calls.log";
-  WriteFile("bin/sudo", FakeProgram("sudo", calls, "exec \"$@\"\n"));
-  WriteFile("bin/systemctl", FakeProgram("systemctl", calls, "exit 0\n"));
-  WriteFile("bin/journalctl",
-            FakeProgram("journalctl", calls,
-                        "printf '%s\\n' 'Dec 15 10:00:01 gate zivarar[1]: [INFO ] [CONTROL]: Gate Lock State: unlock' "
-                        "'Dec 15 10:00:02 gate zivarar[1]: [INFO ] [UI     ]: Set Standby' "
-                        "'Dec 15 10:00:03 gate zivarar[1]: [WARN ] [CONTROL]: UI mode updated to:light'\n"));
-  for (const char* prog : {"sudo", "systemctl", "journalctl"}) {
-    std::filesystem::permissions(std::filesystem::path(workdir_) / "bin" / prog,
-                                 std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
-  }
+  WriteFakeSystemPrograms(workdir_, opts_.active_units);
   const char* path = std::getenv("PATH");
   auto set_default = [this](const std::string& k, const std::string& v) { opts_.env.emplace(k, v); };
   set_default("PATH", workdir_ + "/bin:" + (path ? path : "/usr/bin:/bin"));
   set_default("ALSA_CONFIG_PATH", workdir_ + "/alsa.conf");
   set_default("ZIVARAR_CONNECTIVITY_URL", bridge.url() + "/generate_204");
+  set_default("ZIVARAR_UPDATE_BASE_URL", update.url());
+  if (opts_.system_dirs) {
+    for (const char* d : {"home/vorel/Programs/vorel-frontend", "home/vorel/Programs/vorel-embedded",
+                          "home/vorel/.config/systemd/user", "systemd"}) {
+      std::filesystem::create_directories(std::filesystem::path(SystemRoot()) / d, ec);
+    }
+  }
+  if (opts_.install_copy) {
+    std::filesystem::copy_file(opts_.binary, std::filesystem::path(workdir_) / "zivarar",
+                               std::filesystem::copy_options::overwrite_existing, ec);
+  }
   field_ = std::make_unique<FieldSim>(workdir_ + "/gpio.mem");
   if (opts_.env.count("ZIVARAR_GPIO_MEM") == 0) opts_.env["ZIVARAR_GPIO_MEM"] = field_->path();
 
@@ -168,6 +208,7 @@ VirtualLane::~VirtualLane() {
   cloud.Stop();
   display.Stop();
   bridge.Stop();
+  update.Stop();
   if (!opts_.keep_workdir) {
     std::error_code ec;
     std::filesystem::remove_all(workdir_, ec);
@@ -209,6 +250,9 @@ bool VirtualLane::StartController() {
   envp.push_back(nullptr);
   std::string bin = std::filesystem::absolute(opts_.binary).string();
   field_->Start();
+  const bool system_dirs = opts_.system_dirs && ::geteuid() == 0;
+  const std::string home = SystemRoot() + "/home";
+  const std::string units = SystemRoot() + "/systemd";
   const bool private_tmp = PrivateTmp();
   const std::string tmp_root = TmpRoot();
   const std::string lane_in_tmp = tmp_root + "/" + std::filesystem::path(workdir_).filename().string();
@@ -224,15 +268,26 @@ bool VirtualLane::StartController() {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::dup2(fds[1], STDOUT_FILENO);
     ::dup2(fds[1], STDERR_FILENO);
-    if (private_tmp) {
-      // Own mounts; the lane folder is bound into the new /tmp at its own path.
-      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          ::mount(workdir_.c_str(), lane_in_tmp.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-          ::mount(tmp_root.c_str(), "/tmp", nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-        const char msg[] = "[sim] cannot give the controller its own /tmp\n";
-        (void)!::write(STDERR_FILENO, msg, sizeof msg - 1);
-        ::_exit(126);
-      }
+    if ((private_tmp || system_dirs) &&
+        (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)) {
+      const char msg[] = "[sim] cannot give the controller its own mounts\n";
+      (void)!::write(STDERR_FILENO, msg, sizeof msg - 1);
+      ::_exit(126);
+    }
+    // The lane's /home and /etc/systemd/system (bound before /tmp is replaced, while
+    // their folders are still at their own paths).
+    if (system_dirs && (::mount(home.c_str(), "/home", nullptr, MS_BIND, nullptr) != 0 ||
+                        ::mount(units.c_str(), "/etc/systemd/system", nullptr, MS_BIND, nullptr) != 0)) {
+      const char msg[] = "[sim] cannot give the controller its own /home and /etc/systemd/system\n";
+      (void)!::write(STDERR_FILENO, msg, sizeof msg - 1);
+      ::_exit(126);
+    }
+    // The lane's own /tmp; the lane folder is bound into it at its own path.
+    if (private_tmp && (::mount(workdir_.c_str(), lane_in_tmp.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                        ::mount(tmp_root.c_str(), "/tmp", nullptr, MS_BIND | MS_REC, nullptr) != 0)) {
+      const char msg[] = "[sim] cannot give the controller its own /tmp\n";
+      (void)!::write(STDERR_FILENO, msg, sizeof msg - 1);
+      ::_exit(126);
     }
     if (::chdir(workdir_.c_str()) != 0) ::_exit(127);
     char* argv[] = {bin.data(), nullptr};
@@ -269,6 +324,8 @@ bool VirtualLane::StartController() {
   });
   return true;
 }
+
+bool VirtualLane::UnitActive(const std::string& unit) const { return UnitActiveIn(workdir_, unit); }
 
 void VirtualLane::PauseOutput(bool paused) {
   {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fake_cloud.h"
+#include "fake_update.h"
 #include "fake_companion.h"
 #include "sti_reader.h"
 #include "usb_qr_scanner.h"
@@ -50,11 +51,34 @@ struct LaneOptions {
   bool scanner_plugged = true;  // the simulated USB QR scanner is present at start
   size_t stdout_pipe_bytes = 0;  // capacity of the controller's output pipe (0: the system's)
   bool stdout_closed = false;    // nobody reads the controller's output: its pipe is closed
+  // Units the fake systemctl reports active from the start ("user:" before a unit of the
+  // service user's own manager); a unit becomes active by start or restart, inactive by
+  // stop. By default the companion services run, so nothing is installed.
+  std::vector<std::string> active_units = {"frontend.service", "user:vazozir2.service"};
+  // Run the controller (as root) in a private mount namespace where /home and
+  // /etc/systemd/system are the lane's folders SystemRoot()/home and
+  // SystemRoot()/systemd (separate mounts: a rename between them fails with EXDEV),
+  // with the folders under /home/vorel that the installers use, empty.
+  bool system_dirs = false;
+  // Put a copy of the binary into the working directory as "zivarar" (the service's
+  // install folder), the file the own update swaps.
+  bool install_copy = false;
 };
 
 // ALSA configuration whose default device writes what is played into a WAV file
 // (wav_path), or, with wav_path empty, one whose default device is a missing card.
 std::string AlsaConfig(const std::string& wav_path);
+
+// Fake system programs in <dir>/bin, each recording its arguments in <dir>/calls.log:
+// sudo runs its arguments; systemctl keeps each unit's state as a marker file in
+// <dir>/units (is-active answers "active", status 0, or "inactive", status 3, as
+// systemd does; start and restart make a unit active, stop inactive); journalctl prints
+// three journal lines. activeUnits are active from the start ("user:" + name for a unit
+// of the service user's own manager).
+void WriteFakeSystemPrograms(const std::string& dir, const std::vector<std::string>& activeUnits);
+// The recorded calls, each as its argument vector with the program name first.
+std::vector<std::vector<std::string>> ReadProgramCalls(const std::string& dir);
+bool UnitActiveIn(const std::string& dir, const std::string& unit);
 
 // A free TCP port on 127.0.0.1 at the time of the call.
 int FreePort();
@@ -69,6 +93,7 @@ class VirtualLane {
   FakeCloud cloud;
   FakeDisplay display;
   FakeBridge bridge;
+  FakeUpdateServer update;
 
   // The GPIO register file "gpio.mem" in the working directory with the barrier, loop,
   // button and relay models on it; the controller maps it through ZIVARAR_GPIO_MEM
@@ -84,6 +109,10 @@ class VirtualLane {
   // (its payment_key is the emulator's key) unless the options set those.
   StiReaderSim& reader() { return *card_reader_; }
   std::string UsbSimDir() const { return workdir_ + "/usb"; }
+  // The folders the controller sees as /home and /etc/systemd/system (system_dirs).
+  std::string SystemRoot() const { return workdir_ + "/root"; }
+  // Whether the fake systemctl reports the unit active ("user:" prefix as above).
+  bool UnitActive(const std::string& unit) const;
   // The folder the controller sees as /tmp (with private_tmp, as root).
   std::string TmpRoot() const { return workdir_ + "/tmp"; }
   // Whether the controller runs with the lane's own /tmp.

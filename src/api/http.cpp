@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 
 namespace zivarar::api {
@@ -78,6 +79,104 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
   }
   resp.body = std::move(body.text);
   return resp;
+}
+
+namespace {
+
+struct Stream {
+  const std::function<bool(const char*, size_t)>* sink;
+  uint64_t max = 0;
+  uint64_t got = 0;
+  long status = 0;
+  bool tooLong = false;
+  bool refused = false;  // a non-2xx status: its body is not handed on
+  bool stopped = false;
+  CURL* h = nullptr;
+  int64_t stallMs = 0;
+  bool stalled = false;
+  std::chrono::steady_clock::time_point lastByte = std::chrono::steady_clock::now();
+};
+
+// Ends a transfer on which no byte arrived for the stall bound (curl's own low-speed
+// check averages over several seconds).
+int StreamProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* s = static_cast<Stream*>(userdata);
+  if (s->stallMs > 0 && std::chrono::steady_clock::now() - s->lastByte > std::chrono::milliseconds(s->stallMs)) {
+    s->stalled = true;
+    return 1;
+  }
+  return 0;
+}
+
+size_t StreamChunk(char* ptr, size_t size, size_t nmemb, void* userdata) {
+  auto* s = static_cast<Stream*>(userdata);
+  const size_t n = size * nmemb;
+  if (s->status == 0) curl_easy_getinfo(s->h, CURLINFO_RESPONSE_CODE, &s->status);
+  if (s->status < 200 || s->status > 299) {
+    s->refused = true;
+    return 0;
+  }
+  if (s->max > 0 && s->got + n > s->max) {
+    s->tooLong = true;
+    return 0;
+  }
+  if (!(*s->sink)(ptr, n)) {
+    s->stopped = true;
+    return 0;
+  }
+  s->got += n;
+  s->lastByte = std::chrono::steady_clock::now();
+  return n;
+}
+
+}  // namespace
+
+Result<uint64_t> HttpDownload(const std::string& url, const DownloadLimits& limits,
+                              const std::function<bool(const char*, size_t)>& sink) {
+  std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  const std::string prefix = "Get \"" + url + "\": ";
+  CURL* h = curl_easy_init();
+  if (h == nullptr) return Error(prefix + "cannot create HTTP handle");
+  Stream s;
+  s.sink = &sink;
+  s.max = limits.max_bytes;
+  s.h = h;
+  s.stallMs = limits.stall_ms;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, StreamChunk);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &s);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_ms));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_ms));
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, StreamProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &s);
+  if (limits.max_bytes > 0) {
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
+  }
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(h);
+  if (s.refused || (rc == CURLE_OK && (status < 200 || status > 299))) {
+    return Error(prefix + "status " + std::to_string(status));
+  }
+  if (s.tooLong || rc == CURLE_FILESIZE_EXCEEDED) {
+    return Error(prefix + "body larger than " + std::to_string(limits.max_bytes) + " bytes");
+  }
+  if (s.stopped) return Error(prefix + "download stopped");
+  if (s.stalled) return Error(prefix + "no data for " + std::to_string(limits.stall_ms) + " ms");
+  if (rc != CURLE_OK) return Error(prefix + (errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+  return s.got;
 }
 
 std::string QueryEscape(const std::string& s) {

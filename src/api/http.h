@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +43,22 @@ Result<HttpResponse> HttpDo(const HttpRequest& req);
 // its values in the order given), space as "+", everything but A-Z a-z 0-9 - _ . ~
 // percent-encoded.
 std::string FormEncode(Fields fields);
+
+// Bounds of a streamed download (0: none).
+struct DownloadLimits {
+  int64_t connect_ms = 10000;      // to reach the server
+  int64_t stall_ms = 15000;        // without a single byte arriving
+  int64_t total_ms = 15 * 60000;   // the whole transfer
+  uint64_t max_bytes = 512ull << 20;  // a longer body fails the download
+};
+
+// GET url and hand the body to sink chunk by chunk, as it arrives (nothing is held in
+// memory); sink returns false to stop the transfer. Fails, naming the URL, on a
+// transport error, a status other than 2xx ("status 404"), a body shorter than its
+// Content-Length, a stall or overrun of a bound, or a stop by sink. Returns the bytes
+// received.
+Result<uint64_t> HttpDownload(const std::string& url, const DownloadLimits& limits,
+                              const std::function<bool(const char*, size_t)>& sink);
 std::string QueryEscape(const std::string& s);
 
 }  // namespace zivarar::api

@@ -24,6 +24,18 @@ std::string DirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+
+// Syncs the folder that holds path, so a new or renamed entry survives a power cut.
+Error SyncDirOf(const std::string& path) {
+  const std::string dir = DirOf(path);
+  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.get() < 0) return SysError("open", dir, errno);
+  if (::fsync(d.get()) != 0) return SysError("sync", dir, errno);
+  return Error();
+}
+
+}  // namespace
+
 bool WriteAll(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
@@ -36,17 +48,6 @@ bool WriteAll(int fd, const char* p, size_t n) {
   }
   return true;
 }
-
-// Syncs the folder that holds path, so a new or renamed entry survives a power cut.
-Error SyncDirOf(const std::string& path) {
-  const std::string dir = DirOf(path);
-  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.get() < 0) return SysError("open", dir, errno);
-  if (::fsync(d.get()) != 0) return SysError("sync", dir, errno);
-  return Error();
-}
-
-}  // namespace
 
 Error AppendSynced(const std::string& path, const std::string& header, const std::string& bytes, mode_t mode) {
   const bool existed = ::access(path.c_str(), F_OK) == 0;

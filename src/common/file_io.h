@@ -21,6 +21,9 @@ Error AppendSynced(const std::string& path, const std::string& header, const std
 // an existing folder is success.
 Error MakeDirs(const std::string& path, mode_t mode = 0755);
 
+// Writes all n bytes to fd (retrying short writes and interrupts); false on an error.
+bool WriteAll(int fd, const char* p, size_t n);
+
 // The whole content of path.
 Result<std::string> ReadWholeFile(const std::string& path);
 

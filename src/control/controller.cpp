@@ -130,6 +130,23 @@ void SetupGpio(Controller& c, const api::Pinout& pinout) {
   }
 }
 
+void RegisterUpdateHandlers(Controller& c, api::ApiServer& s) {
+  Controller* cp = &c;
+  s.OnFirmwareUpdateState([cp](const std::string& url) { return cp->firmware->firmwareUpdate(url); });
+  s.OnIsRollbackableState([cp] {
+    auto r = cp->firmware->isRollbackable();
+    return api::RollbackCheck{r.ok() && *r, r.ok() ? Error() : r.error()};
+  });
+  s.OnRollbackState([cp] { return cp->firmware->rollbackFirmware(); });
+  s.OnGetZivararVersion([cp] {
+    const api::Gate g = cp->gate();
+    auto v = getZivararVersionHandler(g.GateID, g.LocationName);
+    if (!v.ok()) return api::ZivararVersionInfo{{}, {}, {}, {}, {}, {}, v.error()};
+    const VersionRecord& r = v->record;
+    return api::ZivararVersionInfo{v->gate, v->location, r.zivararCurrent, r.zivararOta, r.feCurrent, r.feOta, {}};
+  });
+}
+
 bool StartScannerAndReader(Controller& c, const LaneDevices& devices) {
   Controller* cp = &c;
   // The scanner loop keeps its own copy of the pin-out for its whole life.
@@ -223,7 +240,7 @@ void NewController(const config::Config& cfg) {
 
   // NFC reader service; its outcome is not looked at (a call that hangs is stopped
   // after a while and logged).
-  (void)ServiceControl("start", "nfc.service");
+  (void)ManageSystemService("nfc.service", true);
 
   // Mode warnings.
   if (gate.HO) log.Warn("RUNNING HO GATE MODE");
@@ -254,8 +271,46 @@ void NewController(const config::Config& cfg) {
                  });
   });
 
-  // The companion program's socket channel (its installer is not part of this build).
+  // Own update check: another build on the update server is installed now and the
+  // process ends (status 1) for the service manager to start it.
+  c->firmware = std::make_unique<FirmwareUpdater>();
+  const std::string latest = StartupUpdateCheck(*c->firmware, gate.VersioUpdateUrl, c->ui.get(), Clock::now());
+
+  // The display application's service: installed when it is not running, updated on
+  // its schedule.
+  c->feService = std::make_unique<FEService>(FEService::Deps{
+      [c] { return c->loop1Occupied(); }, [c] { return c->gate(); }, [c] { return c->ui->Standby(); }});
+  auto fe = getFEVersion(gate.VersionFEUpdateURL);
+  if (!fe.ok()) {
+    log.Info("FE service install: failed to get FE service installation parameters");
+    log.Info("FE version file " + gate.VersionFEUpdateURL + ": " + fe.error().text());
+  } else {
+    c->feService->SetInstallation(*fe);
+  }
+  c->feService->Install();
+  c->feService->StartFEScheduler();
+
+  // Version record: this build, and the latest versions found when they were found.
+  if (Error err = UpdateVersionZivarar([&](VersionRecord& r) {
+        r.zivararCurrent = kVersion;
+        if (!latest.empty()) r.zivararOta = latest;
+        if (fe.ok() && !fe->version.empty()) r.feOta = fe->version;
+      })) {
+    log.Error("version record: " + err.text());
+  }
+  // The companion program: its socket channel, and its service, installed when it is
+  // not running.
   c->service2 = std::make_unique<ZivararService2>();
+  c->service2Installer = std::make_unique<Service2Installer>(*c->service2, [c] { return c->gate().Type; });
+  if (auto s2 = getLatestVersion(gate.VersionService2UpdateUrl); !s2.ok()) {
+    log.Info("Service 2 install: failed to get manless 2 service installation parameters");
+    log.Info("Service 2 version file " + gate.VersionService2UpdateUrl + ": " + s2.error().text());
+  } else {
+    log.Info("Service 2 install: success get manless 2 service installation parameters, continue to service "
+             "installation");
+    c->service2Installer->SetInstallation(*s2);
+    c->service2Installer->Install();
+  }
 
   // Failed-transaction log file.
   log.Info("LogCSVService initialized with file path: ", kFailedTransactionFile);
@@ -322,6 +377,7 @@ void NewController(const config::Config& cfg) {
   // Command server handlers; the token, when config.yaml sets one, guards every command
   // but ping.
   RegisterServerHandlers(*c, *c->apiServer);
+  RegisterUpdateHandlers(*c, *c->apiServer);
   c->apiServer->SetCommandToken(cfg.CommandToken);
 
   // Lock state (stored in the flags before polling began).

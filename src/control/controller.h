@@ -22,8 +22,11 @@
 #include "control/barrier.h"
 #include "control/cycle_monitor.h"
 #include "control/flow_state.h"
+#include "control/ota.h"
+#include "control/ota_fe.h"
 #include "control/intercom_audio.h"
 #include "control/service2.h"
+#include "control/service2_install.h"
 #include "control/settlement_data.h"
 #include "gpio/gpio_handler.h"
 #include "logger/sync.h"
@@ -89,6 +92,10 @@ struct Controller {
   // by the NFC reader service opens a gate-in with it. Empty until the card payment
   // handling is wired in; the NFC command then logs that it cannot hand the card on.
   std::function<void(const std::string&, const std::string&, uint32_t)> stiIn;
+  // The own update and rollback, and the display application's service.
+  std::unique_ptr<FirmwareUpdater> firmware;
+  std::unique_ptr<FEService> feService;
+  std::unique_ptr<Service2Installer> service2Installer;
   // The local configuration file the lock command rewrites.
   std::string configFile = "config.yaml";
 
@@ -109,6 +116,9 @@ void NewController(const config::Config& cfg);
 // event handlers that exist, logs those that do not. Does not start it.
 void SetupGpio(Controller& c, const api::Pinout& pinout);
 
+// Start-up step of the command server's update slots: firmware update, rollback check,
+// rollback and the version query.
+void RegisterUpdateHandlers(Controller& c, api::ApiServer& s);
 // The QR scanner loop and the card reader session as start-up opens them (tests put
 // fakes here).
 struct LaneDevices {

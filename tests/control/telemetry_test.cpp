@@ -9,6 +9,7 @@
 
 #include "fake_cloud.h"
 #include "lane.h"
+#include "support/scoped_env.h"
 #include "support/log_capture.h"
 
 namespace zivarar::control {
@@ -208,22 +209,7 @@ TEST_F(TelemetryFixture, ReporterSendsOnItsTicker) {
   }
 }
 
-// Sets an environment variable for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* k, const std::string& v) : k_(k) {
-    if (const char* o = std::getenv(k)) old_ = o;
-    ::setenv(k, v.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(k_, old_->c_str(), 1);
-    else ::unsetenv(k_);
-  }
-
- private:
-  const char* k_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 TEST_F(TelemetryFixture, ConnectivityCheckUsesTheOverrideAndAnyAnswer) {
   {

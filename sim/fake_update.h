@@ -1,0 +1,49 @@
+// A fake update server on 127.0.0.1: the version files of the controller, the display
+// application and the companion program, their program files, and the display
+// application's start script. A program can be served whole, cut short (the connection
+// closes before the announced length), stalled (part of it, then nothing), or named in
+// its version file with a wrong digest.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "fake_http.h"
+
+namespace zivarar::sim {
+
+// The paths the controller asks for by default.
+inline constexpr const char* kOwnVersionPath = "/ota-update/vorel-zivarar/version.txt";
+inline constexpr const char* kService2VersionPath = "/ota-update/vorel-zivarar/version_service2.txt";
+inline constexpr const char* kFrontendVersionPath = "/ota-update/vorel-frontend/version.txt";
+inline constexpr const char* kStartScriptPath = "/vorel-frontend/2.0.0/start.sh";
+
+enum class Serve { kWhole, kCut, kStall, kWrongDigest };
+
+std::string Md5Hex(const std::string& data);
+std::string Sha256Hex(const std::string& data);
+
+class FakeUpdateServer : public FakeHttpServer {
+ public:
+  // Starts with the controller's own version file naming this build (up to date) and no
+  // other file.
+  FakeUpdateServer();
+
+  // Publishes a version file at versionPath naming version and a program at
+  // /files/<name>/<version>, digest (MD5, or SHA-256 when sha256) of program; how tells
+  // how the program is served. extraLines are appended after the three lines.
+  void Publish(const std::string& versionPath, const std::string& version, const std::string& name,
+               const std::string& program, bool sha256, Serve how = Serve::kWhole,
+               const std::string& extraLines = "");
+  void PublishOwn(const std::string& version, const std::string& program, Serve how = Serve::kWhole) {
+    Publish(kOwnVersionPath, version, "zivarar", program, false, how);
+  }
+  // The version file body as is (any status).
+  void SetVersionFile(const std::string& versionPath, const std::string& body, int status = 200);
+  void SetStartScript(const std::string& text);
+
+  // Requests for program files so far.
+  size_t ProgramRequests() const;
+};
+
+}  // namespace zivarar::sim
