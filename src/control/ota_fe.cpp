@@ -214,13 +214,16 @@ bool FEService::Sleep(std::stop_token st, std::chrono::milliseconds d) { return 
 bool FEService::isFEServiceRun() { return IsUnitRunning(kP, paths_.serviceName, servicePath(), false); }
 
 void FEService::Install() {
-  auto& log = Log();
-  if (isFEServiceRun()) {
-    log.Info(std::string(kP) + "Zivarar FE service is already installed, skip installation process");
-    return;
-  }
-  log.Info(std::string(kP) + "Zivarar FE service is not installed");
-  installThread_ = std::jthread([this](std::stop_token st) { InstallRoutine(st); });
+  // The check runs on the installation task too: a hanging systemctl never holds start-up.
+  installThread_ = std::jthread([this](std::stop_token st) {
+    auto& log = Log();
+    if (isFEServiceRun()) {
+      log.Info(std::string(kP) + "Zivarar FE service is already installed, skip installation process");
+      return;
+    }
+    log.Info(std::string(kP) + "Zivarar FE service is not installed");
+    InstallRoutine(st);
+  });
 }
 
 void FEService::InstallRoutine(std::stop_token st) {

@@ -101,7 +101,7 @@ class FEService {
   // The download data from the version file (left empty when it could not be read).
   void SetInstallation(const FEVersionInfo& info);
 
-  // Starts the installation task unless the service is already active.
+  // Starts the installation task; it ends at once when the service is already active.
   void Install();
   // Starts the scheduler task (a tick every retry period).
   void StartFEScheduler();

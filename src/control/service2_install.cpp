@@ -56,13 +56,16 @@ Error Service2Installer::createService() {
 Error Service2Installer::runService() { return RestartUnit(kP, paths_.serviceName, true); }
 
 void Service2Installer::Install() {
-  auto& log = Log();
-  if (isServiceRun()) {
-    log.Info(std::string(kP) + "Zivarar service 2 is already installed, skip installation process");
-    return;
-  }
-  log.Info(std::string(kP) + "Zivarar service 2 is not installed");
-  installThread_ = std::jthread([this](std::stop_token st) { InstallRoutine(st); });
+  // The check runs on the installation task too: a hanging systemctl never holds start-up.
+  installThread_ = std::jthread([this](std::stop_token st) {
+    auto& log = Log();
+    if (isServiceRun()) {
+      log.Info(std::string(kP) + "Zivarar service 2 is already installed, skip installation process");
+      return;
+    }
+    log.Info(std::string(kP) + "Zivarar service 2 is not installed");
+    InstallRoutine(st);
+  });
 }
 
 void Service2Installer::InstallRoutine(std::stop_token st) {

@@ -47,7 +47,7 @@ class Service2Installer {
 
   // The download data from the version file: version, program URL, MD5.
   void SetInstallation(const LatestVersion& offer);
-  // Starts the installation task unless the service is already active.
+  // Starts the installation task; it ends at once when the service is already active.
   void Install();
 
   // Asks command until the program answers "idle"; retryTime between asks. Gives up

@@ -180,7 +180,7 @@ TEST_F(FEFixture, ExistingUnitFileIsNeverRewrittenAndARunningServiceIsLeftAlone)
 
   sim::WriteFakeSystemPrograms(dir.path(), {"frontend.service"});
   fe->Install();
-  EXPECT_TRUE(logs.Has("FE binary install: Zivarar FE service is already installed, skip installation process"));
+  EXPECT_TRUE(logs.WaitFor("FE binary install: Zivarar FE service is already installed, skip installation process", 10s));
   EXPECT_EQ(server.ProgramRequests(), 0u);
 }
 

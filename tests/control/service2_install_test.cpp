@@ -114,7 +114,7 @@ TEST_F(Service2Fixture, RunningServiceAndExistingUnitFileAreLeftAlone) {
   sim::WriteFakeSystemPrograms(dir.path(), {"user:vazozir2.service"});
   s2->SetInstallation(Offer("companion v2.0.1"));
   s2->Install();
-  EXPECT_TRUE(logs.Has("Service 2 install: Zivarar service 2 is already installed, skip installation process"));
+  EXPECT_TRUE(logs.WaitFor("Service 2 install: Zivarar service 2 is already installed, skip installation process", 10s));
   EXPECT_EQ(server.ProgramRequests(), 0u);
 }
 
