@@ -5,7 +5,8 @@
 
 const state = {};
 const $ = (id) => document.getElementById(id);
-const SVG_NS = "http://www.w3.org/2000/svg";
+// The SVG namespace, as the HTML parser gives it to an <svg> element of the page.
+const SVG_NS = document.getElementById("lane").namespaceURI;
 
 function el(tag, cls, text) {
   const e = document.createElement(tag);

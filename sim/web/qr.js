@@ -242,7 +242,10 @@ const QR = (() => {
 
   // An <svg> element of the code with a quiet zone of four modules.
   function svg(text, level) {
-    const ns = "http://www.w3.org/2000/svg";
+    // The SVG namespace, as the HTML parser gives it to an <svg> element.
+    const probe = document.createElement("template");
+    probe.innerHTML = "<svg></svg>";
+    const ns = probe.content.firstChild.namespaceURI;
     const m = encode(text, level);
     const n = m.length + 8;
     const el = document.createElementNS(ns, "svg");

@@ -17,23 +17,6 @@ Error SysError(const char* op, const std::string& path, int err) {
   return Error(std::string(op) + " " + path + ": " + std::strerror(err));
 }
 
-std::string DirOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-
-// Syncs the folder that holds path, so a new or renamed entry survives a power cut.
-Error SyncDirOf(const std::string& path) {
-  const std::string dir = DirOf(path);
-  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.get() < 0) return SysError("open", dir, errno);
-  if (::fsync(d.get()) != 0) return SysError("sync", dir, errno);
-  return Error();
-}
-
 }  // namespace
 
 bool WriteAll(int fd, const char* p, size_t n) {
@@ -65,7 +48,25 @@ Error AppendSynced(const std::string& path, const std::string& header, const std
   }
   if (::fsync(fd.get()) != 0) return SysError("sync", path, errno);
   if (fd.Close() != 0) return SysError("close", path, errno);
-  if (!existed) return SyncDirOf(path);
+  if (!existed) return SyncDir(DirOf(path));
+  return Error();
+}
+
+std::string DirOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string BaseOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+Error SyncDir(const std::string& dir) {
+  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.get() < 0) return SysError("open", dir, errno);
+  if (::fsync(d.get()) != 0) return SysError("sync", dir, errno);
   return Error();
 }
 

@@ -24,6 +24,13 @@ Error MakeDirs(const std::string& path, mode_t mode = 0755);
 // Writes all n bytes to fd (retrying short writes and interrupts); false on an error.
 bool WriteAll(int fd, const char* p, size_t n);
 
+// The folder of a path ("." when it has none) and its last part.
+std::string DirOf(const std::string& path);
+std::string BaseOf(const std::string& path);
+
+// Syncs the folder dir, so that a new or renamed entry in it survives a power cut.
+Error SyncDir(const std::string& dir);
+
 // The whole content of path.
 Result<std::string> ReadWholeFile(const std::string& path);
 

@@ -8,12 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/file_io.h"
+
 namespace zivarar {
 
 Error ReplaceFile(const std::string& path, const std::string& text, mode_t newMode) {
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string dir = DirOf(path);
+  const std::string base = BaseOf(path);
   std::string tmp = (dir == "/" ? "" : dir) + "/." + base + ".XXXXXX";
   int fd = ::mkstemp(tmp.data());
   if (fd < 0) return Error("create temporary file in " + dir + ": " + std::strerror(errno));
@@ -48,11 +49,7 @@ Error ReplaceFile(const std::string& path, const std::string& text, mode_t newMo
   }
   fd = -1;
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename " + tmp + " to " + path);
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  (void)SyncDir(dir);  // the rename is done; a folder that cannot be synced changes nothing
   return {};
 }
 

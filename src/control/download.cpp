@@ -44,25 +44,6 @@ std::string FinishHex(EVP_MD_CTX* ctx) {
 
 }  // namespace
 
-std::string DirOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string BaseOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-void SyncDir(const std::string& dir) {
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-}
-
 Result<std::string> FileDigest(const std::string& path, DigestKind kind) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
@@ -133,7 +114,7 @@ Error StagedFile::InstallAs(const std::string& target) {
     return Error("rename " + path_ + " to " + target + ": " + std::strerror(errno));
   }
   path_.clear();
-  SyncDir(DirOf(target));
+  (void)SyncDir(DirOf(target));
   return {};
 }
 

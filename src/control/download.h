@@ -63,10 +63,4 @@ struct StageResult {
 StageResult StageDownload(const std::string& url, const std::string& target, const std::string& expectedHex,
                           DigestKind kind, mode_t mode = 0755, const api::DownloadLimits& limits = {});
 
-// The folder of a path ("." when it has none) and its last part.
-std::string DirOf(const std::string& path);
-std::string BaseOf(const std::string& path);
-// Syncs a folder so that a rename in it survives a power cut.
-void SyncDir(const std::string& dir);
-
 }  // namespace zivarar::control

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/file_io.h"
 #include "common/files.h"
 #include "control/download.h"
 #include "control/log.h"
@@ -34,29 +35,14 @@ std::mutex& RecordMutex() {
 }
 
 Result<VersionRecord> ReadRecordLocked(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) {
-      if (Error err = WriteVersionZivarar({}, path)) return err;
-      return VersionRecord{};
-    }
-    return Error("open " + path + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    if (Error err = WriteVersionZivarar({}, path)) return err;
+    return VersionRecord{};
   }
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error err("read " + path + ": " + std::strerror(errno));
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return ParseVersionRecord(text);
+  auto text = ReadWholeFile(path);
+  if (!text.ok()) return text.error();
+  return ParseVersionRecord(*text);
 }
 
 void LogDigestMismatch(const std::string& expected, const std::string& got) {
@@ -169,7 +155,7 @@ Error FirmwareUpdater::swapIn(const std::function<Error(const std::string& targe
   }
   if (Error err = install(target)) return err;
   swapped_ = true;
-  SyncDir(dir_);
+  (void)SyncDir(dir_);
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "common/exec.h"
+#include "common/file_io.h"
 #include "common/files.h"
 #include "common/task.h"
 #include "control/download.h"
