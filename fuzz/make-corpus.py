@@ -252,6 +252,24 @@ def service2_seeds():
     ]
 
 
+# ---- the update server's version files and the version record ----
+
+def version_seeds():
+    md5 = "9e107d9d372bb6826bd81d3542a419d6"
+    sha = "d7a8fbb307d7809469ca9abcb0082e4f8d5651e46d3cdb762d02d0bf37c9e592"
+    return [
+        "v" + "1.31.0\nhttp://127.0.0.1:8000/zivarar/1.31.0/zivarar\n" + md5 + "\n",
+        "v" + "1.31.0\r\nhttp://127.0.0.1:8000/z\r\n" + md5,
+        "v" + "1.31.0\nonly two lines\n",
+        "f" + " 2.1.0 \nhttp://127.0.0.1:8000/vorel-frontend/2.1.0/vorel-frontend\n" + sha + "\n" + sha + "\n",
+        "f" + "2.1.0\nhttp://127.0.0.1/fe\n" + sha + "\nnot a digest\n",
+        "r" + 'zivarar_current_version="1.30.0"\n\tzivarar_ota_version="1.31.0"\n\tfe_current_version="2.0.0"\n'
+              '\tfe_ota_version="2.1.0"\n\t',
+        "r" + '# note\nfe_ota_version = " 2.1.0 "\nzivarar_current_version=""1.30.0\nno equals sign\n',
+        "r",
+    ]
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
@@ -263,6 +281,7 @@ def main():
     write(out, "command_request_fuzz", command_seeds())
     write(out, "config_fuzz", config_seeds())
     write(out, "service2_reply_fuzz", service2_seeds())
+    write(out, "version_files_fuzz", version_seeds())
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/file_io.h"
 #include "control/download.h"
 #include "fake_update.h"
 #include "lane.h"
@@ -34,6 +35,11 @@ TEST(FEUnit, TextIsByteExact) {
             "\t\tUser=vorel\n\t\tGroup=vorel\n\t\tWorkingDirectory=/home/vorel/Programs/vorel-frontend/\n"
             "\t\tExecStart=/home/vorel/Programs/vorel-frontend/start.sh\n\t\tRestart=always\n\t\tRestartSec=3\n"
             "\t\t\n\t\t[Install]\n\t\tWantedBy=multi-user.target");
+  // The package ships this unit, so a controller running as vorel (who cannot write the
+  // system unit folder) finds it in place; it must be the one the controller would write.
+  auto shipped = ReadWholeFile(ZIVARAR_SOURCE_DIR "/packaging/frontend.service");
+  ASSERT_TRUE(shipped.ok()) << shipped.error().text();
+  EXPECT_EQ(*shipped, FEUnitText(FEServicePaths{}.binFilePath, FEServicePaths{}.binFilePath + "start.sh"));
 }
 
 TEST(FEVersionFile, Lines) {

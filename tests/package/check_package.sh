@@ -2,7 +2,8 @@
 # Builds the Debian package from a build folder, unpacks it into a throw-away root (the
 # machine's own files are not touched) and checks what a lane needs from it: the program
 # in the install folder, the voice prompts beside it, the example configuration, the
-# maintainer scripts, the sudo rules, and a user unit that systemd-analyze accepts.
+# maintainer scripts, the sudo rules, the display application's system unit, and a user
+# unit that systemd-analyze accepts.
 #   tests/package/check_package.sh <build folder>
 set -euo pipefail
 
@@ -13,6 +14,7 @@ trap 'rm -rf "$tmp"' EXIT
 dir=home/vorel/Programs/vorel-embedded
 unit=usr/lib/systemd/user/zivarar.service
 sudoers=etc/sudoers.d/zivarar
+fe_unit=etc/systemd/system/frontend.service
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
@@ -59,7 +61,7 @@ for p in $prompts; do
   # An MP3 begins with an ID3 tag or a frame sync.
   head -c 3 "$f" | od -An -tx1 | grep -Eq '49 44 33|ff f[2-b]' || fail "$p.mp3 is not an MP3 file"
 done
-extra=$(cd "$root" && find . -type f ! -path "./$dir/*" ! -path "./$unit" ! -path "./$sudoers" | sort)
+extra=$(cd "$root" && find . -type f ! -path "./$dir/*" ! -path "./$unit" ! -path "./$sudoers" ! -path "./$fe_unit" | sort)
 [ -z "$extra" ] || fail "unexpected files: $extra"
 
 # The sudo rules: root only for the programs the controller runs through sudo.
@@ -67,6 +69,24 @@ extra=$(cd "$root" && find . -type f ! -path "./$dir/*" ! -path "./$unit" ! -pat
 visudo -cf "$root/$sudoers" >/dev/null || fail "visudo refuses $sudoers"
 grep -Eq '^vorel ALL=\(root\) NOPASSWD: ' "$root/$sudoers" || fail "$sudoers has no rule for vorel"
 ! grep -Eq 'NOPASSWD: *ALL' "$root/$sudoers" || fail "$sudoers grants every program"
+# Each allowed command is exact: a program with its arguments, no wildcard. A bare program
+# (any arguments) would give vorel the whole machine.
+allowed=$(sed -e ':a' -e '/\\$/{N;s/\\\n//;ba' -e '}' "$root/$sudoers" | grep -E '^Cmnd_Alias ' |
+  sed -E 's/^Cmnd_Alias [A-Z_]+ *= *//' | tr ',' '\n' | sed -E 's/^ +//; s/ +$//')
+while IFS= read -r cmd; do
+  [[ "$cmd" == /*' '* ]] || fail "sudo rule without arguments: '$cmd'"
+  [[ "$cmd" != *[\*\?\[]* ]] || fail "sudo rule with a wildcard: '$cmd'"
+done <<<"$allowed"
+# ... and every command the controller runs through sudo is among them.
+for cmd in "/usr/bin/systemctl daemon-reload" "/usr/bin/systemctl enable frontend.service" \
+           "/usr/bin/systemctl restart frontend.service" "/usr/bin/systemctl start nfc.service" \
+           "/usr/bin/chmod 0755 /home/vorel/Programs/vorel-frontend/vorel-frontend"; do
+  grep -qxF "$cmd" <<<"$allowed" || fail "sudo rules lack '$cmd'"
+done
+
+# The display application's system unit, shipped because vorel cannot write it.
+cmp -s "$root/$fe_unit" "$src/packaging/frontend.service" || fail "$fe_unit"
+[ "$(stat -c %a "$root/$fe_unit" 2>/dev/null)" = 644 ] || fail "$fe_unit not mode 0644"
 
 # The service unit: a user unit of vorel.
 u="$root/$unit"
