@@ -306,6 +306,9 @@ Error FEService::downloadFEService(const std::string& mode) {
     info = info_;
   }
   if (info.url.empty()) return Error("no download URL for " + paths_.binFileName);
+  // A fresh board has no program folder yet; a failure shows in the download's own error.
+  std::error_code ec;
+  std::filesystem::create_directories(paths_.binFilePath, ec);
   StageResult staged = StageDownload(info.url, program, info.checksum, DigestKind::kSHA256, 0755, limits_);
   if (staged.digestMismatch) {
     log.Error("SHA256 checksum missmatch!");

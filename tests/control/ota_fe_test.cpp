@@ -156,6 +156,7 @@ class FEFixture : public ::testing::Test {
 };
 
 TEST_F(FEFixture, InstallsProgramStartScriptAndUnitThenStartsIt) {
+  std::filesystem::remove(dir.File("fe"));  // a fresh board has no program folder yet
   auto fe = Service();
   fe->SetInstallation(Offer("frontend v2.1"));
   fe->Install();

@@ -84,7 +84,10 @@ for cmd in "/usr/bin/systemctl daemon-reload" "/usr/bin/systemctl enable fronten
   grep -qxF "$cmd" <<<"$allowed" || fail "sudo rules lack '$cmd'"
 done
 
-# The display application's system unit, shipped because vorel cannot write it.
+# The display application's folder (handed to vorel by postinst) and system unit, shipped
+# because vorel can create neither.
+[ -d "$root/home/vorel/Programs/vorel-frontend" ] || fail "home/vorel/Programs/vorel-frontend missing"
+grep -q '/home/vorel/Programs/vorel-frontend' "$tmp/control/postinst" || fail "postinst does not hand the display application's folder to vorel"
 cmp -s "$root/$fe_unit" "$src/packaging/frontend.service" || fail "$fe_unit"
 [ "$(stat -c %a "$root/$fe_unit" 2>/dev/null)" = 644 ] || fail "$fe_unit not mode 0644"
 
