@@ -17,18 +17,21 @@
 #   4. measures the arm64 controller's start-up time and resident memory under qemu
 #      (bench_spine's BM_Startup; not with --quick);
 #   5. builds the arm64 package (build-arm64/zivarar_<version>_arm64.deb), not with --quick.
-# Each step's wall-clock time is printed at the end.
-#   bash scripts/arm64.sh [--quick] [--setup-only]
+# Each step's wall-clock time is printed at the end. --setup-only stops after step 1,
+# --build-only after step 2.
+#   bash scripts/arm64.sh [--quick] [--setup-only | --build-only]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 quick=0
 setup_only=0
+build_only=0
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
     --setup-only) setup_only=1 ;;
-    *) echo "usage: $0 [--quick] [--setup-only]" >&2; exit 2 ;;
+    --build-only) build_only=1 ;;
+    *) echo "usage: $0 [--quick] [--setup-only | --build-only]" >&2; exit 2 ;;
   esac
 done
 
@@ -132,6 +135,7 @@ cmake -S . -B "$BUILD_DIR" -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake 
   "${options[@]}" "${launcher[@]}"
 cmake --build "$BUILD_DIR" -j2 --target "${targets[@]}"
 end build
+[ "$build_only" -eq 1 ] && { printf '  %s\n' "${timings[@]}"; exit 0; }
 
 # --- 3. tests under qemu ----------------------------------------------------------
 begin "tests"

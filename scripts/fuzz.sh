@@ -6,27 +6,31 @@
 # kept in <build>/crashes/<target>/ (replay: <build>/<target> <file>).
 # Prints each target's executions per second.
 #
-# Usage: scripts/fuzz.sh [--seconds N] [--only TARGET] [--build-dir DIR]
+# Usage: scripts/fuzz.sh [--seconds N] [--only TARGET] [--build-dir DIR] [--build-only]
 #   --seconds N   run time of each target (default 300)
 #   --only T      run only target T (e.g. reader_frame_fuzz)
+#   --build-only  build the targets and stop
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 SECONDS_EACH=300
 ONLY=""
+BUILD_ONLY=0
 BUILD_DIR=build-fuzz
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) SECONDS_EACH="$2"; shift 2 ;;
     --only) ONLY="$2"; shift 2 ;;
     --build-dir) BUILD_DIR="$2"; shift 2 ;;
-    *) echo "usage: $0 [--seconds N] [--only TARGET] [--build-dir DIR]" >&2; exit 2 ;;
+    --build-only) BUILD_ONLY=1; shift ;;
+    *) echo "usage: $0 [--seconds N] [--only TARGET] [--build-dir DIR] [--build-only]" >&2; exit 2 ;;
   esac
 done
 
 cmake -S . -B "$BUILD_DIR" -DZIVARAR_FUZZ=ON -DZIVARAR_TESTS=OFF -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$BUILD_DIR" -j2 --target fuzzers
+[ "$BUILD_ONLY" -eq 1 ] && exit 0
 
 rm -rf "$BUILD_DIR/seeds"
 python3 fuzz/make-corpus.py "$BUILD_DIR/seeds"
