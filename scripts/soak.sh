@@ -2,7 +2,9 @@
 # The long soak: builds the controller (Release, its own build folder) and runs
 # zivarar-soak, by default 1,000 vehicles through an entry lane and 1,000 through an exit
 # lane, each lane's controller never restarted. Arguments go to zivarar-soak, e.g.
-# --vehicles 200. It takes about an hour and a half for the default; CI runs 25 + 25.
+# --vehicles 200. The default takes about three and a quarter hours (the exit lane, about
+# 11.5 s a vehicle, is the longer); CI runs 25 + 25. Ctrl-C lets each lane finish its
+# vehicle and report what it served so far; a second Ctrl-C stops at once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

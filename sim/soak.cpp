@@ -50,8 +50,12 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using namespace std::chrono_literals;
 
+// The first SIGINT/SIGTERM lets each lane finish its vehicle and report; a second stops at once.
+std::atomic<bool> g_finish{false};
 std::atomic<bool> g_stop{false};
-void OnSignal(int) { g_stop = true; }
+void OnSignal(int) {
+  if (g_finish.exchange(true)) g_stop = true;
+}
 
 // What /proc says of the controller.
 struct ProcessFigures {
@@ -202,7 +206,7 @@ class LaneSoak {
     std::this_thread::sleep_for(1200ms);
     start_ = Figures(lane.pid());
     const auto began = Clock::now();
-    for (int i = 0; i < vehicles_ && !g_stop; ++i) {
+    for (int i = 0; i < vehicles_ && !g_finish; ++i) {
       watch_.NewVehicle();
       const int kind = i % 20;
       bool ok = exit_ ? ExitVehicle(i, kind) : EntryVehicle(kind);
@@ -222,14 +226,15 @@ class LaneSoak {
       lane.display.ClearRequests();
       lane.bridge.ClearRequests();
       if ((i + 1) % 50 == 0) {
-        std::printf("[soak] %s lane: %d vehicles, %.0f s\n", name(), i + 1,
-                    std::chrono::duration<double>(Clock::now() - began).count());
+        const ProcessFigures f = Figures(lane.pid());
+        std::printf("[soak] %s lane: %d vehicles, %.0f s; RSS %ld kB, threads %d, fds %d\n", name(), i + 1,
+                    std::chrono::duration<double>(Clock::now() - began).count(), f.rss_kb, f.threads, f.fds);
         std::fflush(stdout);
       }
     }
     end_ = Figures(lane.pid());
     seconds_ = std::chrono::duration<double>(Clock::now() - began).count();
-    return !g_stop;
+    return !g_finish;
   }
 
   // Every charged card has its settlement row and gate-out, or its failed row.
@@ -291,7 +296,10 @@ class LaneSoak {
     why_ = what;
     return false;
   }
-  void Fail(const std::string& what) { std::printf("[soak] %s lane: %s\n", name(), what.c_str()); }
+  void Fail(const std::string& what) {
+    std::printf("[soak] %s lane: %s\n", name(), what.c_str());
+    std::fflush(stdout);
+  }
   void Count(const std::string& what) { ++mix_[what]; }
 
   // Loop 1 occupied; the plate check asked of the cloud.
@@ -335,6 +343,19 @@ class LaneSoak {
     if (!watch_.WaitScreen("standby", "", 10s)) return Why("no standby screen after the vehicle");
     std::this_thread::sleep_for(1200ms);  // the next vehicle's edge outside the last one's window
     return true;
+  }
+  // The indicator ticker checks the printer every 5 s and calls the operator when it is out,
+  // which ends the controller once the call succeeds. A round that saw the printer out just
+  // before it came back may still be calling: the cloud keeps refusing until a round (they
+  // run one after another) has reported the printer present.
+  bool PrinterSeenBack() {
+    auto present = [&] {
+      size_t n = 0;
+      for (const auto& r : lane_->display.RequestsTo("/indicator")) n += r.body.find("printer=true") != std::string::npos;
+      return n;
+    };
+    const size_t before = present();
+    return WaitFor([&] { return present() > before; }, 15s) || Why("the printer was not seen again");
   }
   // While a device is out, the operator cannot be called.
   void RefuseHelp() {
@@ -398,8 +419,10 @@ class LaneSoak {
       lane.field().PressTicket();
       const bool cancelled = watch_.WaitCount(kCancelGateInPath, cancels + 1, 10s);
       lane.printer().Plug();
+      const bool back = PrinterSeenBack();
       NormalCloud();
       if (!cancelled) return Why("the entry was not cancelled when the ticket did not print");
+      if (!back) return false;
       if (!PullUpAgain(kCheckLprInPath) || !Prompt()) return false;
     }
     const size_t jobs = lane.printer().JobCount();
@@ -528,11 +551,11 @@ int main(int argc, char** argv) {
   std::printf("\n");
   entry.Report(0);
   exit.Report(lost);
-  if (!entry_ok) std::printf("\n--- entry controller, last output:\n%s\n", entry.Tail().c_str());
-  if (!exit_ok) std::printf("\n--- exit controller, last output:\n%s\n", exit.Tail().c_str());
+  if (!entry_ok && !g_finish) std::printf("\n--- entry controller, last output:\n%s\n", entry.Tail().c_str());
+  if (!exit_ok && !g_finish) std::printf("\n--- exit controller, last output:\n%s\n", exit.Tail().c_str());
   entry.Kill();
   exit.Kill();
   const bool ok = entry_ok && exit_ok && lost == 0;
-  std::printf("soak %s\n", ok ? "passed" : "FAILED");
+  std::printf("soak %s\n", ok ? "passed" : g_finish && lost == 0 ? "interrupted" : "FAILED");
   return ok ? 0 : 1;
 }
