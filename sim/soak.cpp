@@ -286,6 +286,7 @@ class LaneSoak {
   }
 
   void Kill() { lane_->Kill(); }
+  bool failed() const { return failed_; }
   std::string Tail() const {
     std::string out = lane_->Output();
     return out.size() > 6000 ? out.substr(out.size() - 6000) : out;
@@ -297,6 +298,7 @@ class LaneSoak {
     return false;
   }
   void Fail(const std::string& what) {
+    failed_ = true;
     std::printf("[soak] %s lane: %s\n", name(), what.c_str());
     std::fflush(stdout);
   }
@@ -512,6 +514,7 @@ class LaneSoak {
   const int vehicles_;
   const bool exit_;
   int served_ = 0, stuck_ = 0, restarts_ = 0;
+  bool failed_ = false;
   int charged_ = 0, double_charged_ = 0, settlement_rows_ = 0, failed_rows_ = 0;
   std::vector<std::string> cards_;
   std::map<std::string, int> mix_;
@@ -551,11 +554,12 @@ int main(int argc, char** argv) {
   std::printf("\n");
   entry.Report(0);
   exit.Report(lost);
-  if (!entry_ok && !g_finish) std::printf("\n--- entry controller, last output:\n%s\n", entry.Tail().c_str());
-  if (!exit_ok && !g_finish) std::printf("\n--- exit controller, last output:\n%s\n", exit.Tail().c_str());
+  if (entry.failed()) std::printf("\n--- entry controller, last output:\n%s\n", entry.Tail().c_str());
+  if (exit.failed()) std::printf("\n--- exit controller, last output:\n%s\n", exit.Tail().c_str());
   entry.Kill();
   exit.Kill();
   const bool ok = entry_ok && exit_ok && lost == 0;
-  std::printf("soak %s\n", ok ? "passed" : g_finish && lost == 0 ? "interrupted" : "FAILED");
+  const bool interrupted = g_finish && !entry.failed() && !exit.failed() && lost == 0;
+  std::printf("soak %s\n", ok ? "passed" : interrupted ? "interrupted" : "FAILED");
   return ok ? 0 : 1;
 }
