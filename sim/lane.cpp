@@ -248,7 +248,9 @@ bool VirtualLane::StartController() {
   std::vector<char*> envp;
   for (auto& s : env_store) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::string bin = std::filesystem::absolute(opts_.binary).string();
+  std::error_code canon_ec;
+  std::string bin = std::filesystem::weakly_canonical(std::filesystem::absolute(opts_.binary), canon_ec).string();
+  if (canon_ec) bin = std::filesystem::absolute(opts_.binary).string();
   field_->Start();
   const bool system_dirs = opts_.system_dirs && ::geteuid() == 0;
   const std::string home = SystemRoot() + "/home";
@@ -256,6 +258,20 @@ bool VirtualLane::StartController() {
   const bool private_tmp = PrivateTmp();
   const std::string tmp_root = TmpRoot();
   const std::string lane_in_tmp = tmp_root + "/" + std::filesystem::path(workdir_).filename().string();
+  // A controller program under /tmp (a build folder there) must stay at its own path once
+  // the lane's /tmp stands over the real one: its folder is bound into the lane's /tmp too.
+  std::string bin_dir, bin_in_tmp;
+  if (private_tmp) {
+    const std::string dir = std::filesystem::path(bin).parent_path().string();
+    if (dir.rfind("/tmp/", 0) == 0 && dir != workdir_ && dir.rfind(workdir_ + "/", 0) != 0) {
+      bin_dir = dir;
+      bin_in_tmp = tmp_root + dir.substr(4);
+      std::error_code ec;
+      std::filesystem::create_directories(bin_in_tmp, ec);
+    }
+  }
+
+  const std::string exec_failed = "[sim] cannot run " + bin + "\n";
 
   pid_ = ::fork();
   if (pid_ < 0) return false;
@@ -282,8 +298,11 @@ bool VirtualLane::StartController() {
       (void)!::write(STDERR_FILENO, msg, sizeof msg - 1);
       ::_exit(126);
     }
-    // The lane's own /tmp; the lane folder is bound into it at its own path.
+    // The lane's own /tmp; the lane folder (and the program's folder when under /tmp) are
+    // bound into it at their own paths.
     if (private_tmp && (::mount(workdir_.c_str(), lane_in_tmp.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                        (!bin_dir.empty() &&
+                         ::mount(bin_dir.c_str(), bin_in_tmp.c_str(), nullptr, MS_BIND, nullptr) != 0) ||
                         ::mount(tmp_root.c_str(), "/tmp", nullptr, MS_BIND | MS_REC, nullptr) != 0)) {
       const char msg[] = "[sim] cannot give the controller its own /tmp\n";
       (void)!::write(STDERR_FILENO, msg, sizeof msg - 1);
@@ -292,6 +311,7 @@ bool VirtualLane::StartController() {
     if (::chdir(workdir_.c_str()) != 0) ::_exit(127);
     char* argv[] = {bin.data(), nullptr};
     ::execve(bin.c_str(), argv, envp.data());
+    (void)!::write(STDERR_FILENO, exec_failed.data(), exec_failed.size());
     ::_exit(127);
   }
   ::close(fds[1]);

@@ -1,6 +1,9 @@
 // The real zivarar binary in the virtual lane: the display, speaker and telemetry parts
 // of start-up.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
 
 #include "lane.h"
 
@@ -40,6 +43,23 @@ TEST(DisplayLane, StandbyReachesTheDisplayAndTelemetryStarts) {
   std::string page = lane.display.ScreenPage();
   EXPECT_NE(page.find("Standby"), std::string::npos);
   EXPECT_NE(page.find("http-equiv=\"refresh\""), std::string::npos);
+}
+
+// The lane gives the controller its own /tmp; a program built under /tmp (a clone there)
+// must still start.
+TEST(DisplayLane, ProgramUnderTmpStarts) {
+  char dir[] = "/tmp/zivarar-program-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string program = std::string(dir) + "/zivarar";
+  std::filesystem::copy_file(ZIVARAR_BINARY, program);
+  {
+    LaneOptions o = Options();
+    o.binary = program;
+    VirtualLane lane(o);
+    ASSERT_TRUE(lane.StartController());
+    EXPECT_TRUE(lane.display.WaitForScreen("standby", 15s)) << lane.Output();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(DisplayLane, NoSpeakerCallsTheOperatorAndGoesOn) {
