@@ -190,6 +190,7 @@ TEST_F(StiTest, CardIsReadOnceUntilCheckedIsCleared) {
 TEST_F(StiTest, DeductChargesTheFeeOnce) {
   sim::StiReaderSim s;
   s.PutCard({5, kCardA, 20000});
+  lpr_ = false;  // no card read before the deduct: the read after it is then the only one
   Start(s);
   Charge(7000);
   ASSERT_TRUE(WaitDeducts(1));
@@ -210,6 +211,7 @@ TEST_F(StiTest, DeductChargesTheFeeOnce) {
     return false;
   }));
   // Back to reading cards, and the card already read is read again for the next one.
+  lpr_ = true;
   ASSERT_TRUE(rec_->Wait([&] { return rec_->reads.size() == 1; }));
   EXPECT_EQ(s.Charges(kCardA), 1);
   EXPECT_EQ(s.Count(StiCmd::kDeduct), 1u);
