@@ -46,7 +46,7 @@ void IdleProcessShare() {
   sim::LaneOptions o;
   o.binary = ZIVARAR_BINARY;
   sim::VirtualLane lane(o);
-  if (!lane.StartController() || !lane.WaitForOutput("Gate Lock State:", std::chrono::seconds(20))) {
+  if (!lane.StartController() || !lane.WaitInputsWatched(std::chrono::seconds(20))) {
     std::printf("idle process: controller did not start\n");
     return;
   }

@@ -49,11 +49,11 @@ int main(int argc, char** argv) {
     return r;
   });
 
-  if (!lane.StartController() || !lane.display.WaitForScreen("standby", std::chrono::seconds(20))) {
+  if (!lane.StartController() || !lane.display.WaitForScreen("standby", std::chrono::seconds(20)) ||
+      !lane.WaitInputsWatched(std::chrono::seconds(20))) {
     std::fprintf(stderr, "controller did not come up\n%s", lane.Output().c_str());
     return 1;
   }
-  std::this_thread::sleep_for(milliseconds(1200));
 
   std::vector<double> to_lpr, to_job, to_relay, job_to_relay;
   for (int i = 0; i < cycles; ++i) {

@@ -14,7 +14,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <vector>
+
+#include "command_client.h"
 
 extern char** environ;
 
@@ -364,6 +367,12 @@ size_t VirtualLane::PendingOutputBytes() const {
 bool VirtualLane::WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lk(mu_);
   return cv_.wait_for(lk, timeout, [&] { return output_.find(needle) != std::string::npos; });
+}
+
+bool VirtualLane::WaitInputsWatched(std::chrono::milliseconds timeout) const {
+  if (!WaitForCommandServer(endpoints().webserver_addr, timeout)) return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  return true;
 }
 
 size_t VirtualLane::CountOutput(const std::string& needle) const {

@@ -140,6 +140,11 @@ class VirtualLane {
   // default one), again once it has ended.
   bool StartController();
   bool WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout) const;
+  // Waits until the controller watches its inputs and its first second of watching, in
+  // which it takes no edge, has passed. The command server answers only once polling has
+  // begun (the output is no mark: the lock state line comes first in the gate's settings,
+  // before polling, and a test may not be reading the output).
+  bool WaitInputsWatched(std::chrono::milliseconds timeout) const;
   // While paused, the controller's standard output is not read (its pipe fills up and
   // stays full, as a stalled journal would leave it).
   void PauseOutput(bool paused);

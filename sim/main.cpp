@@ -273,7 +273,11 @@ bool RemoteScene(VirtualLane& lane, std::stop_token st) {
 
 // The field demo: barrier moved by hand, a vehicle through, a second one backing away.
 void FieldDemo(VirtualLane& lane, std::stop_token st) {
-  if (!lane.WaitForOutput("Gate Lock State:", std::chrono::seconds(15)) || !Pause(st, 1500)) return;
+  // Past the controller's first second of watching the inputs, in which it takes no edge.
+  if (!Await(st, "command server", milliseconds(20000),
+             [&] { return zivarar::sim::WaitForCommandServer(lane.endpoints().webserver_addr, milliseconds(200)); }) ||
+      !Pause(st, 1500))
+    return;
   Say("a vehicle arrives on loop 1");
   lane.field().VehicleArrive();
   if (!Pause(st, 1500)) return;

@@ -199,11 +199,10 @@ class LaneSoak {
   bool Run() {
     VirtualLane& lane = *lane_;
     if (!lane.StartController() || !watch_.WaitScreen("standby", "", 20s) ||
-        !lane.WaitForOutput("Gate Lock State:", 20s) || !lane.scanner().WaitForHost(10s)) {
+        !lane.WaitInputsWatched(20s) || !lane.scanner().WaitForHost(10s)) {
       Fail("the controller did not come up");
       return false;
     }
-    std::this_thread::sleep_for(1200ms);
     start_ = Figures(lane.pid());
     const auto began = Clock::now();
     for (int i = 0; i < vehicles_ && !g_finish; ++i) {

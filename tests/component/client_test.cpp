@@ -308,7 +308,7 @@ TEST_F(ClientTest, TimeoutZeroWaitsForASlowServer) {
 json GateList(json gates) { return {{"status", 1}, {"code", 200}, {"message", "ok"}, {"data", {{"gate_list", gates}}}}; }
 
 TEST_F(ClientTest, GetParametersSelectsTheGate) {
-  sim::LaneEndpoints ep{"http://ui", "http://bridge", "127.0.0.1:1", "http://ip"};
+  sim::LaneEndpoints ep{"http://ui", "http://bridge", "127.0.0.1:1", "http://ip", ""};
   json first = sim::ExitLaneGate("G01", ep);
   json second = sim::EntryLaneGate("G01", ep);
   second["name"] = "Duplicate";

@@ -95,9 +95,8 @@ class EntryLane {
   // which edges are not taken) has passed.
   ::testing::AssertionResult Start() {
     if (!lane_.StartController()) return ::testing::AssertionFailure() << "cannot start the controller";
-    if (!lane_.WaitForOutput("Gate Lock State:", 20s)) return ::testing::AssertionFailure() << lane_.Output();
+    if (!lane_.WaitInputsWatched(20s)) return ::testing::AssertionFailure() << lane_.Output();
     if (!display().WaitForScreen("standby", 10s)) return ::testing::AssertionFailure() << "no standby screen";
-    std::this_thread::sleep_for(1200ms);
     return ::testing::AssertionSuccess();
   }
 

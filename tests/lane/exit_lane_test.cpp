@@ -34,10 +34,9 @@ class ExitLane {
   // Starts the controller and waits until it watches the field and holds the scanner.
   ::testing::AssertionResult Start() {
     if (!lane_.StartController()) return ::testing::AssertionFailure() << "cannot start the controller";
-    if (!lane_.WaitForOutput("Gate Lock State:", 20s)) return ::testing::AssertionFailure() << lane_.Output();
+    if (!lane_.WaitInputsWatched(20s)) return ::testing::AssertionFailure() << lane_.Output();
     if (!display().WaitForScreen("standby", 10s)) return ::testing::AssertionFailure() << "no standby screen";
     if (!scanner().WaitForHost(5s)) return ::testing::AssertionFailure() << "scanner not opened\n" << lane_.Output();
-    std::this_thread::sleep_for(1200ms);  // the GPIO start-up window
     return ::testing::AssertionSuccess();
   }
 

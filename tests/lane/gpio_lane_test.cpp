@@ -55,7 +55,7 @@ TEST(GpioLane, UnlockedLaneLeavesTheBarrierAndSeesAVehicle) {
   VirtualLane lane(Options());
   ASSERT_TRUE(lane.StartController());
   ASSERT_TRUE(lane.WaitForOutput("Gate Lock State: unlock", seconds(20))) << lane.Output();
-  std::this_thread::sleep_for(milliseconds(1200));  // past the start-up window
+  ASSERT_TRUE(lane.WaitInputsWatched(seconds(20))) << lane.Output();
   lane.field().VehicleArrive();
   ASSERT_TRUE(lane.WaitForOutput("loop 1 detected", seconds(3))) << lane.Output();
   EXPECT_TRUE(lane.WaitForOutput("in date local: ", seconds(5))) << "the LPR check starts";

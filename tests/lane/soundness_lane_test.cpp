@@ -33,12 +33,12 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds tim
   return true;
 }
 
-// The controller's stdout is the journal: its start-up and the first GPIO second are over
-// once the standby screen is up and a second has passed.
+// The controller's start-up and its first second of watching the inputs are over, and the
+// standby screen is up.
 ::testing::AssertionResult Ready(VirtualLane& lane, FakeDisplay& display) {
   if (!lane.StartController()) return ::testing::AssertionFailure() << "cannot start the controller";
-  if (!display.WaitForScreen("standby", 20s)) return ::testing::AssertionFailure() << lane.Output();
-  std::this_thread::sleep_for(1200ms);
+  if (!lane.WaitInputsWatched(20s)) return ::testing::AssertionFailure() << lane.Output();
+  if (!display.WaitForScreen("standby", 10s)) return ::testing::AssertionFailure() << lane.Output();
   return ::testing::AssertionSuccess();
 }
 
@@ -48,8 +48,7 @@ TEST(LaneSoundness, HangingDisplayThroughAWholeEntry) {
   SilentServer silent;
   EntryLane t({{"ui_base_url", silent.url()}});
   ASSERT_TRUE(t.lane().StartController());
-  ASSERT_TRUE(t.lane().WaitForOutput("Gate Lock State:", 20s)) << t.lane().Output();
-  std::this_thread::sleep_for(1200ms);
+  ASSERT_TRUE(t.lane().WaitInputsWatched(20s)) << t.lane().Output();
 
   t.field().VehicleArrive();
   ASSERT_TRUE(t.cloud().WaitForCount(kCheckLprInPath, 1, 15s)) << t.lane().Output();

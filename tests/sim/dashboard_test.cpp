@@ -279,8 +279,7 @@ class DashboardPage : public ::testing::Test {
     ASSERT_TRUE(lane.StartController());
     dash.ControllerStarted();
     ASSERT_TRUE(Until("document.getElementById('screen').dataset.kind === 'standby'", 20s)) << lane.Output();
-    ASSERT_TRUE(lane.WaitForOutput("Gate Lock State:", 20s));
-    std::this_thread::sleep_for(1200ms);
+    ASSERT_TRUE(lane.WaitInputsWatched(20s)) << lane.Output();
   }
   void SaveShot(const std::string& name) {
     const std::string shot = browser.Screenshot();
@@ -305,8 +304,7 @@ TEST_F(DashboardPage, AWholeEntryDrivenFromThePage) {
   EXPECT_TRUE(Until("document.getElementById('controller').textContent.startsWith('controller: running')"));
   ASSERT_TRUE(Until("document.getElementById('screen').dataset.kind === 'standby'", 20s)) << lane.Output();
   // The controller takes no edge in its first second of watching the inputs.
-  ASSERT_TRUE(lane.WaitForOutput("Gate Lock State:", 20s));
-  std::this_thread::sleep_for(1200ms);
+  ASSERT_TRUE(lane.WaitInputsWatched(20s)) << lane.Output();
   EXPECT_EQ(Angle(), 0);
   EXPECT_EQ(Text("#ticket"), "(nothing printed yet)");
 

@@ -80,6 +80,19 @@ bool HeadlessChromium::Start(int width, int height, std::string* error) {
       "about:blank",
   };
   const std::string log = profile_.File("browser.log");
+  // Everything the child needs is made before the fork: the test process has threads, and
+  // a child that allocates (or touches the environment) may wait for ever on a lock one of
+  // them held at the fork.
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string home = "HOME=" + profile_.path();
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "HOME=", 5) != 0) envp.push_back(*e);
+  }
+  envp.push_back(home.data());
+  envp.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ < 0) {
     *error = std::string("fork: ") + std::strerror(errno);
@@ -96,11 +109,7 @@ bool HeadlessChromium::Start(int width, int height, std::string* error) {
       ::dup2(logfd, 1);
       ::dup2(logfd, 2);
     }
-    ::setenv("HOME", profile_.path().c_str(), 1);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(bin.c_str(), argv.data());
+    ::execve(bin.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(to[0]);
@@ -109,7 +118,8 @@ bool HeadlessChromium::Start(int width, int height, std::string* error) {
   from_browser_ = from[0];
   reader_ = std::thread([this] { ReadLoop(); });
 
-  auto target = Call("Target.createTarget", {{"url", "about:blank"}}, true);
+  // The first answer waits for the browser's start, slow on a busy machine.
+  auto target = Call("Target.createTarget", {{"url", "about:blank"}}, true, std::chrono::seconds(40));
   if (!target) {
     *error = "the browser does not answer on its DevTools pipe: " + Log();
     return false;
