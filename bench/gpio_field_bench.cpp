@@ -1,11 +1,13 @@
 // Field I/O costs that need real time:
-//  1. CPU share of the idle controller process (the GPIO poller running) in the
-//     virtual lane, from /proc/<pid>/stat over ~10 s;
+//  1. CPU share of the idle controller process of an entry and of an exit lane in the
+//     virtual lane, from /proc/<pid>/stat over ~10 s, with the threads that spent it;
 //  2. delay from an input edge in the register file to the start of its handler.
 // (The cycle monitor's share is bench/cycle_monitor_bench.)
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -26,9 +28,9 @@ using SClock = std::chrono::steady_clock;
 
 namespace {
 
-// utime + stime of a process, in clock ticks.
-long ProcessTicks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// utime + stime of a process (or of one of its threads: "<pid>/task/<tid>"), in clock ticks.
+long ProcessTicks(const std::string& proc) {
+  std::ifstream in("/proc/" + proc + "/stat");
   std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto close = s.rfind(')');
   if (close == std::string::npos) return -1;
@@ -42,24 +44,56 @@ long ProcessTicks(pid_t pid) {
   return utime + stime;
 }
 
-void IdleProcessShare() {
+// CPU ticks of each thread of a process, by thread id, with the thread's name.
+std::map<std::string, std::pair<std::string, long>> ThreadTicks(pid_t pid) {
+  std::map<std::string, std::pair<std::string, long>> out;
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& e : std::filesystem::directory_iterator(task)) {
+    const std::string tid = e.path().filename();
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    out[tid] = {name, ProcessTicks(std::to_string(pid) + "/task/" + tid)};
+  }
+  return out;
+}
+
+// The idle controller of an entry and of an exit lane (GPIO poller, scanner, card reader
+// session, audio engine all running): its CPU share over 10 s, and the threads that
+// spent it.
+void IdleProcessShare(bool exitLane) {
   sim::LaneOptions o;
   o.binary = ZIVARAR_BINARY;
+  o.exit_lane = exitLane;
   sim::VirtualLane lane(o);
+  const char* kind = exitLane ? "exit" : "entry";
   if (!lane.StartController() || !lane.WaitInputsWatched(std::chrono::seconds(20))) {
-    std::printf("idle process: controller did not start\n");
+    std::printf("idle %s lane: controller did not start\n", kind);
     return;
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));  // let start-up settle
   const long hz = sysconf(_SC_CLK_TCK);
-  long t0 = ProcessTicks(lane.pid());
+  const std::string pid = std::to_string(lane.pid());
+  auto threads0 = ThreadTicks(lane.pid());
+  long t0 = ProcessTicks(pid);
   auto w0 = SClock::now();
   std::this_thread::sleep_for(std::chrono::seconds(10));
-  long t1 = ProcessTicks(lane.pid());
+  long t1 = ProcessTicks(pid);
+  auto threads1 = ThreadTicks(lane.pid());
   double wall = std::chrono::duration<double>(SClock::now() - w0).count();
   double cpu = static_cast<double>(t1 - t0) / static_cast<double>(hz);
-  std::printf("idle controller (GPIO poller running): %.3f s CPU in %.1f s = %.3f %% of a core (target < 0.5 %%)\n",
-              cpu, wall, 100.0 * cpu / wall);
+  std::printf("idle %s lane controller: %.3f s CPU in %.1f s = %.3f %% of a core (target <= 0.5 %%)\n", kind, cpu,
+              wall, 100.0 * cpu / wall);
+  std::vector<std::pair<long, std::string>> busy;
+  for (const auto& [tid, after] : threads1) {
+    auto before = threads0.find(tid);
+    long spent = after.second - (before != threads0.end() ? before->second.second : 0);
+    if (spent > 0) busy.emplace_back(spent, after.first);
+  }
+  std::sort(busy.rbegin(), busy.rend());
+  for (const auto& [ticks, name] : busy) {
+    std::printf("  %-16s %.3f %% of a core\n", name.c_str(), 100.0 * ticks / hz / wall);
+  }
 }
 
 void EdgeToHandlerDelay() {
@@ -119,7 +153,8 @@ void EdgeToHandlerDelay() {
 }  // namespace
 
 int main() {
-  IdleProcessShare();
+  IdleProcessShare(false);
+  IdleProcessShare(true);
   EdgeToHandlerDelay();
   return 0;
 }

@@ -69,6 +69,8 @@ def reader_seeds():
         answer(0, card_record())[:-1] + b"\x00",                            # wrong LRC
         b"\x02\x00\x03",
         b"00112233445566778899AABBCCDDEEFF",                                # reader key text
+        bytes([0x02, 0xff, 0xff, 0x00]) + OK,                               # length far beyond the bytes
+        FF,
     ]
 
 
@@ -141,8 +143,10 @@ def cloud_seeds():
         ("send-log", 200, json.dumps({"status": True, "message": "ok"})),
         ("gate-out", 502, "<html>Bad Gateway</html>"),
         ("gate-in", 200, "[1, 2, {\"code\": 200}]"),
+        ("check-parking-rates", 200, '{"code": 200, "data": %s}' % nested(100000)),
+        ("check-lpr-in", 200, '{"code": 111, "data": {"image": %s}}' % nested(65)),
     ]
-    return ["%s\n%d\n%s" % s for s in seeds]
+    return ["%s\n%d\n%s" % s for s in seeds] + [b"gate-out\n200\n" + FF]
 
 
 # ---- gate list ----
@@ -176,6 +180,9 @@ def gate_list_seeds():
         cloud(200, {"gate_list": [bad, good, None, 5]}),
         cloud(200, {"gate_list": [{"gate_id": "G03", "property_list": {}}]}),
         cloud(200, {"gate_list": {}}),
+        cloud(200, {"gate_list": [{"gate_id": "G01", "type": "in", "property_list": []}]}).replace(
+            '"property_list": []', '"property_list": ' + nested(300000)),
+        FF,
     ]
 
 
@@ -224,6 +231,8 @@ def command_seeds():
     seeds.append("POST /api/v1/gate/set_state\ntext/plain\nBearer fuzz-token\n{}")
     seeds.append("POST /api/v1/gate/set_state\napplication/json\nBearer wrong\n{}")
     seeds.append("POST /api/v1/gate/set_nfc\napplication/json\nbearer fuzz-token\n{\"status\": \"1\"}")
+    seeds.append("POST /api/v1/gate/set_lpr\napplication/json\nBearer fuzz-token\n" + nested(30000))
+    seeds.append(b"POST /api/v1/gate/set_lpr\napplication/json\nBearer fuzz-token\n" + FF[:65536])
     return seeds
 
 
@@ -238,6 +247,10 @@ def config_seeds():
         "y" + "gate: 0017\npassword: yes\nuser_name: ~\nlocation: 0x10\n",
         "j" + json.dumps({"BaseUrl": "http://127.0.0.1", "UserName": "u", "Password": "p", "Timeout": 5,
                           "RenewRate": 0, "Location": 7, "Gate": "G01"}),
+        "y" + "gate: p004tio\r",                                   # a lone CR read back different once
+        "y" + "password: pw\rgate: G7\rnote: x\r",
+        "j" + json.dumps({"Gate": "a\rb\tc", "Password": "\u0001"}),
+        "j" + "[" * 100000 + "]" * 100000,
     ]
 
 
@@ -249,6 +262,8 @@ def service2_seeds():
                                                               "csv_state": "busy", "gate_type": "out"}}),
         json.dumps({"status": "true", "data": []}),
         "{\"status\": true, \"data\": {\"state\": ",
+        '{"status": true, "data": %s}' % nested(500),
+        FF[:1024],
     ]
 
 
@@ -267,7 +282,19 @@ def version_seeds():
               '\tfe_ota_version="2.1.0"\n\t',
         "r" + '# note\nfe_ota_version = " 2.1.0 "\nzivarar_current_version=""1.30.0\nno equals sign\n',
         "r",
+        b"v" + FF,
+        b"r" + FF,
     ]
+
+
+# ---- hostile inputs every parser must refuse without harm: deep nesting, a megabyte of
+# bytes that are no text, length fields far beyond what follows ----
+
+FF = b"\xff" * (1 << 20)
+
+
+def nested(depth):
+    return "[" * depth + "]" * depth
 
 
 def main():

@@ -45,8 +45,17 @@ for src in fuzz/*_fuzz.cpp; do
   if [ -n "$ONLY" ] && [ "$ONLY" != "$target" ]; then continue; fi
   mkdir -p "$BUILD_DIR/corpus/$target" "$BUILD_DIR/crashes/$target"
   log="$BUILD_DIR/$target.log"
+  # The longest input each parser takes from its peer, and a little more: the seeds hold
+  # hostile documents of that size (deep nesting, a megabyte of 0xFF).
+  case "$target" in
+    cloud_reply_fuzz|gate_list_fuzz|reader_frame_fuzz|version_files_fuzz) max_len=1100000 ;;
+    config_fuzz) max_len=262144 ;;
+    command_request_fuzz) max_len=70000 ;;
+    service2_reply_fuzz) max_len=2048 ;;
+    *) max_len=16384 ;;
+  esac
   echo "fuzz: $target for ${SECONDS_EACH} s"
-  if "$BUILD_DIR/$target" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 -max_len=16384 \
+  if "$BUILD_DIR/$target" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 -max_len="$max_len" \
       -print_final_stats=1 -artifact_prefix="$BUILD_DIR/crashes/$target/" \
       "$BUILD_DIR/corpus/$target" "$BUILD_DIR/seeds/$target" >"$log" 2>&1; then
     status=ok

@@ -12,6 +12,9 @@
 #include <string>
 #include <thread>
 
+#include "common/memory.h"
+#include "common/service_notify.h"
+#include "common/task.h"
 #include "config/config.h"
 #include "config/global.h"
 #include "control/controller.h"
@@ -40,6 +43,7 @@ void HandleStopSignals(zivarar::logger::LoggerSync& log) {
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGINT, &sa, nullptr);
   std::thread([&log] {
+    SetThreadName("signals");
     unsigned char sig = 0;
     while (::read(g_stop_pipe[0], &sig, 1) != 1) {
       if (errno != EINTR) return;
@@ -64,6 +68,12 @@ int main() {
   using namespace zivarar;
   // A reader gone from standard output must not end the process at the next line.
   ::signal(SIGPIPE, SIG_IGN);
+  // The service manager's notify socket, read before any thread starts.
+  ServiceNotifier notifier = ServiceNotifier::FromEnvironment();
+  // Memory freed after a burst (command-server load, intercom call) goes back to the
+  // system instead of staying in per-thread heaps for the rest of the process's life.
+  LimitMallocArenas(2);
+  static std::jthread trim = StartMallocTrim(std::chrono::seconds(30));
   auto cfg = config::NewConfig("config.yaml");
   if (!cfg) {
     std::fprintf(stderr, "zivarar: config.yaml is missing, empty or not valid YAML; cannot start\n");
@@ -83,7 +93,7 @@ int main() {
   log.Info("zivarar ver", control::kVersion);
   log.Info("change log: ", control::kChangeLog);
   log.Info(std::string(40, '-'));
-  control::NewController(*cfg);
+  control::NewController(*cfg, std::move(notifier));
   // Background tasks still run: end at once, without running static destructors under them.
   logger::FlushAndExit(0);
 }

@@ -3,6 +3,8 @@
 #include <condition_variable>
 
 #include "api/utils.h"
+#include "common/json.h"
+#include "common/task.h"
 
 namespace zivarar::api {
 
@@ -21,12 +23,9 @@ std::string TypeError(const std::string& key, const nlohmann::json& v, const cha
 }  // namespace
 
 Result<ApiClientResponse> DecodeResponse(const std::string& body) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(body);
-  } catch (const std::exception& e) {
-    return Error(std::string("invalid character in response: ") + e.what());
-  }
+  auto parsed = ParseJson(body);
+  if (!parsed.ok()) return Error("invalid character in response: " + parsed.error().text());
+  const nlohmann::json& j = parsed.value();
   ApiClientResponse r;
   if (j.is_null()) return r;
   if (!j.is_object()) return Error(TypeError("", j, "object"));
@@ -73,6 +72,7 @@ void ApiClient::StartRenewal() {
   if (config_.RenewRate <= 0) return;
   auto period = std::chrono::seconds(config_.RenewRate);
   renewal_ = std::jthread([this, period](std::stop_token st) {
+    SetThreadName("token-renewal");
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock<std::mutex> lk(m);
@@ -155,7 +155,9 @@ Result<HttpResponse> ApiClient::Send(const std::string& method, const std::strin
   req.body = body;
   req.has_body = true;
   req.timeout_ms = config_.Timeout * 1000;
-  return transport_(req);
+  auto resp = transport_(req);
+  answered_.store(resp.ok(), std::memory_order_relaxed);
+  return resp;
 }
 
 Result<FormReply> ApiClient::CallFormUrl(const std::string& method, const std::string& url,
@@ -175,10 +177,7 @@ Result<FormReply> ApiClient::CallFormUrl(const std::string& method, const std::s
     return decoded.error();
   }
   out.Body = std::move(decoded.value());
-  try {
-    out.Json = nlohmann::json::parse(resp->body);
-  } catch (...) {
-  }
+  if (auto j = ParseJson(resp->body); j.ok()) out.Json = std::move(j.value());
   return out;
 }
 

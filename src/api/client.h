@@ -2,6 +2,7 @@
 // every cloud operation follows.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -179,6 +180,9 @@ class ApiClient {
   // Sends an already-built request with the client's headers and time limit; no decoding.
   Result<HttpResponse> Send(const std::string& method, const std::string& url,
                             const std::string& content_type, const std::string& body);
+  // Whether the backend answered the last request sent through Send (any HTTP status);
+  // false before the first one and after a transport failure or time-out.
+  bool CloudReachable() const { return answered_.load(std::memory_order_relaxed); }
 
   // Notifications: help requests, member notification, gate response, tracking steps,
   // bridge log upload.
@@ -227,6 +231,7 @@ class ApiClient {
   mutable std::mutex mu_;  // BaseUrl, trackingCode, bridgeBaseUrl
   std::string tracking_code_;
   std::string bridge_base_url_;
+  std::atomic<bool> answered_{false};
   std::jthread renewal_;
 };
 

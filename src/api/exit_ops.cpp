@@ -9,6 +9,7 @@
 #include "api/data_reader.h"
 #include "api/op_helpers.h"
 #include "api/utils.h"
+#include "common/json.h"
 #include "control/texts.h"
 
 namespace zivarar::api {
@@ -39,12 +40,9 @@ struct StatusReply {
 };
 
 Result<StatusReply> DecodeStatusReply(const std::string& text) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(text);
-  } catch (const std::exception& e) {
-    return Error(std::string("invalid character in response: ") + e.what());
-  }
+  auto parsed = ParseJson(text);
+  if (!parsed.ok()) return Error("invalid character in response: " + parsed.error().text());
+  const nlohmann::json& j = parsed.value();
   StatusReply r;
   if (j.is_null()) return r;
   if (!j.is_object()) return Error(std::string("cannot read ") + j.type_name() + " as a reply object");

@@ -4,6 +4,7 @@
 
 #include "api/client.h"
 #include "api/utils.h"
+#include "common/json.h"
 
 namespace zivarar::api {
 
@@ -127,12 +128,9 @@ Error ApiClient::LifeCycleTracking(const std::string& tracking_id, const std::st
 }
 
 Error DecodeBridgeReply(const std::string& body) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(body);
-  } catch (const std::exception& e) {
-    return Error(e.what());
-  }
+  auto parsed = ParseJson(body);
+  if (!parsed.ok()) return parsed.error();
+  const nlohmann::json& j = parsed.value();
   if (j.is_null()) return {};
   if (!j.is_object()) return Error("json: cannot unmarshal " + std::string(j.type_name()) + " into the bridge reply");
   for (const auto& [k, v] : j.items()) {

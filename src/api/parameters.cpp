@@ -11,6 +11,7 @@
 
 #include "api/client.h"
 #include "api/utils.h"
+#include "common/json.h"
 #include "gpio/registers.h"
 
 namespace zivarar::api {
@@ -236,7 +237,9 @@ GateReadout ReadGateObject(const nlohmann::json& g, const std::string& base) {
 
   if (const nlohmann::json* v = present("timed_ads_url"); v != nullptr && v->is_string()) {
     try {
-      auto arr = nlohmann::json::parse(v->get<std::string>());
+      auto parsed = ParseJson(v->get<std::string>());
+      if (!parsed.ok()) throw std::runtime_error(parsed.error().text());
+      auto arr = std::move(parsed.value());
       if (arr.is_null()) arr = nlohmann::json::array();  // "null" is an empty list
       if (!arr.is_array()) throw std::runtime_error("json: cannot unmarshal " + std::string(arr.type_name()) + " into []string");
       std::vector<std::string> urls;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/utils.h"
+#include "common/json.h"
 #include "control/version.h"
 
 namespace zivarar::api {
@@ -146,8 +147,9 @@ Parsed ParseBody(const CommandRequest& req) {
     p.message = "Unprocessable Entity";
     return p;
   }
-  p.doc = nlohmann::json::parse(req.body, nullptr, false);
-  if (p.doc.is_discarded()) {
+  auto parsed = ParseJson(req.body);
+  if (parsed.ok()) p.doc = std::move(parsed.value());
+  if (!parsed.ok()) {  // malformed, or nested beyond any peer's need
     p.status = 500;
     p.message = "request body is not valid JSON";
   } else if (p.doc.is_null()) {

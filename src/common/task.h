@@ -1,6 +1,8 @@
 // Short-lived per-event tasks and stoppable sleeps for the long-lived loops.
 #pragma once
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -10,6 +12,14 @@
 #include <utility>
 
 namespace zivarar {
+
+// Names the calling thread, so that top -H, gdb and a core dump tell the lane's threads
+// apart. The kernel keeps 15 bytes of a name; a longer one is cut.
+inline void SetThreadName(const char* name) {
+  char cut[16] = {};
+  for (size_t i = 0; i + 1 < sizeof cut && name[i] != '\0'; ++i) cut[i] = name[i];
+  pthread_setname_np(pthread_self(), cut);
+}
 
 // Runs fn on a new detached thread. The task owns everything it captures.
 inline void Spawn(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }

@@ -8,6 +8,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "common/files.h"
+#include "common/json.h"
 #include "config/global.h"
 #include "logger/sync.h"
 
@@ -31,6 +32,28 @@ logger::LoggerSync& Log() {
 std::string Lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
+}
+
+// YAML takes CR LF and a lone CR as line breaks, as LF; yaml-cpp knows only LF and would
+// keep a CR as part of a value, so a file saved with other line ends reads as YAML says.
+std::string NormaliseLineBreaks(const std::string& in) {
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '\r') {
+      out += in[i];
+    } else if (i + 1 >= in.size() || in[i + 1] != '\n') {
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+bool HasControlCharacter(const std::string& s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
 }
 
 // Scalars of the YAML file: a text key accepts any scalar, a number key must parse.
@@ -127,7 +150,9 @@ std::optional<Config> NewConfig(const std::string& file_name) {
   bool decoded = false;
   if (format == "json") {
     try {
-      ReadJson(nlohmann::json::parse(content), c);
+      auto parsed = ParseJson(content);
+      if (!parsed.ok()) throw std::runtime_error(parsed.error().text());
+      ReadJson(parsed.value(), c);
       decoded = true;
     } catch (const std::exception& e) {
       last_error = e.what();
@@ -135,7 +160,7 @@ std::optional<Config> NewConfig(const std::string& file_name) {
     }
   } else if (format == "yaml") {
     try {
-      YAML::Node root = YAML::Load(content);
+      YAML::Node root = YAML::Load(NormaliseLineBreaks(content));
       ReadYaml(root, c);
       decoded = !content.empty() && !root.IsNull();
     } catch (const std::exception& e) {
@@ -166,15 +191,22 @@ Error Config::UpdateConfig(const std::string& file_name) const {
   std::string text;
   try {
     YAML::Emitter out;
+    // A text with control characters is written quoted, with escapes: plain, a CR or a
+    // tab in it would read back as a line break or be trimmed.
+    auto put_text = [&out](const char* key, const std::string& value) {
+      out << YAML::Key << key << YAML::Value;
+      if (HasControlCharacter(value)) out << YAML::DoubleQuoted;
+      out << value;
+    };
     out << YAML::BeginMap;
-    out << YAML::Key << "base_url" << YAML::Value << BaseUrl;
-    out << YAML::Key << "user_name" << YAML::Value << UserName;
-    out << YAML::Key << "password" << YAML::Value << Password;
+    put_text("base_url", BaseUrl);
+    put_text("user_name", UserName);
+    put_text("password", Password);
     out << YAML::Key << "timeout" << YAML::Value << Timeout;
     out << YAML::Key << "renew_rate" << YAML::Value << RenewRate;
     out << YAML::Key << "location" << YAML::Value << Location;
-    out << YAML::Key << "gate" << YAML::Value << Gate;
-    if (!CommandToken.empty()) out << YAML::Key << "command_token" << YAML::Value << CommandToken;
+    put_text("gate", Gate);
+    if (!CommandToken.empty()) put_text("command_token", CommandToken);
     out << YAML::EndMap;
     if (!out.good()) throw std::runtime_error(out.GetLastError());
     text = std::string(out.c_str()) + "\n";

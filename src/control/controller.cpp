@@ -8,6 +8,7 @@
 
 #include "api/utils.h"
 #include "audio/audio.h"
+#include "common/task.h"
 #include "config/global.h"
 #include "control/events.h"
 #include "control/log.h"
@@ -151,6 +152,7 @@ bool StartScannerAndReader(Controller& c, const LaneDevices& devices) {
   Controller* cp = &c;
   // The scanner loop keeps its own copy of the pin-out for its whole life.
   c.qrScanner = std::jthread([cp, pin = c.pinout(), run = devices.runScanner](std::stop_token st) {
+    SetThreadName("scanner");
     run(pin, [cp](const std::string& data) { qrHandler(*cp, data); }, st);
   });
 
@@ -189,11 +191,29 @@ bool StartScannerAndReader(Controller& c, const LaneDevices& devices) {
   c.stiSession = std::move(opened.value());
   c.stiPort = std::make_unique<StiPort>(sti);
   c.sti.store(c.stiPort.get(), std::memory_order_release);
-  c.stiRunner = std::jthread([&sti](std::stop_token st) { sti.Run(st); });
+  c.stiRunner = std::jthread([&sti](std::stop_token st) {
+    SetThreadName("card-session");
+    sti.Run(st);
+  });
   return true;
 }
 
-void NewController(const config::Config& cfg) {
+LaneStatus CurrentLaneStatus(const Controller& c) {
+  LaneStatus s;
+  const api::Gate gate = c.gate();
+  s.gateId = gate.GateID;
+  s.type = gate.Type;
+  if (int64_t ms = c.lastVehicleMs.load(std::memory_order_relaxed); ms != 0) {
+    s.lastVehicle = TimePoint(std::chrono::milliseconds(ms));
+  }
+  s.cloudReachable = c.apiClient && c.apiClient->CloudReachable();
+  if (gpio::GpioHandler* g = c.gpioReady.load(std::memory_order_acquire)) {
+    if (auto t = g->LastSampleTime()) s.pollerAge = gpio::SteadyClock::now() - *t;
+  }
+  return s;
+}
+
+void NewController(const config::Config& cfg, ServiceNotifier notifier) {
   // The controller lives for the rest of the process; it is never torn down.
   auto* c = new Controller(cfg);
   auto& log = c->log;
@@ -261,6 +281,7 @@ void NewController(const config::Config& cfg) {
 
   // First screen, retried in the background until the display answers.
   c->standbyRetry = std::jthread([c](std::stop_token st) {
+    SetThreadName("standby-retry");
     RetryStandby([c] { return c->ui->Standby(); },
                  [&st](std::chrono::seconds d) {
                    std::mutex m;
@@ -389,6 +410,11 @@ void NewController(const config::Config& cfg) {
 
   // Telemetry: board load to the bridge every 10 s.
   c->telemetry->loggerHandlerRoutine();
+
+  // The lane serves: the service manager hears so, and from now on the watchdog pings
+  // while the input poller samples.
+  c->watchdog = std::make_unique<ServiceWatchdog>(std::move(notifier), [c] { return CurrentLaneStatus(*c); });
+  c->watchdog->Ready();
 
   // Serve the command server on this thread for the rest of the process's life. When the
   // address cannot be served, say why and return (the process ends with status 0).

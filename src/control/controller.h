@@ -27,6 +27,7 @@
 #include "control/intercom_audio.h"
 #include "control/service2.h"
 #include "control/service2_install.h"
+#include "control/service_watchdog.h"
 #include "control/settlement_data.h"
 #include "gpio/gpio_handler.h"
 #include "logger/sync.h"
@@ -98,6 +99,10 @@ struct Controller {
   std::unique_ptr<Service2Installer> service2Installer;
   // The local configuration file the lock command rewrites.
   std::string configFile = "config.yaml";
+  // When a vehicle last arrived on loop 1 (Unix ms; 0: none yet), and what the service
+  // manager is told of the lane.
+  std::atomic<int64_t> lastVehicleMs{0};
+  std::unique_ptr<ServiceWatchdog> watchdog;
 
   explicit Controller(config::Config c);
   api::Gate gate() const { return params.gate(); }
@@ -109,8 +114,12 @@ Controller* Current();
 void Publish(Controller* c);
 
 // Assembles the controller and serves; returns when serving ends or start-up gives up
-// (the process then ends with status 0).
-void NewController(const config::Config& cfg);
+// (the process then ends with status 0). notifier: the service manager's socket (READY,
+// STATUS, WATCHDOG), when it gave one.
+void NewController(const config::Config& cfg, ServiceNotifier notifier = {});
+
+// What the service manager is told of the lane now.
+LaneStatus CurrentLaneStatus(const Controller& c);
 
 // Start-up step of the GPIO handler: builds it from the pin-out, registers the lane's
 // event handlers that exist, logs those that do not. Does not start it.

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "common/digits.h"
+#include "common/task.h"
 #include "control/log.h"
 
 namespace zivarar::control {
@@ -103,6 +104,7 @@ void ModeWatcher::Run(std::stop_token stop, std::chrono::milliseconds period) {
 
 std::jthread StartModeWatcher(api::ApiUI& ui, std::function<std::string()> darkRange) {
   return std::jthread([&ui, darkRange = std::move(darkRange)](std::stop_token st) {
+    SetThreadName("display-mode");
     ModeWatcher w(ui, darkRange);
     w.Run(st);
   });

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "api/utils.h"
+#include "common/timefmt.h"
 #include "control/barrier.h"
 #include "control/lpr.h"
 #include "control/payment.h"
@@ -318,7 +319,10 @@ void RegisterLaneHandlers(Controller& c, gpio::GpioHandler& h) {
   h.onLimitDownRiseHandler = [cp] { limitDownRiseHandler(*cp); };
   h.onLimitTopFallHanlder = [cp] { limitTopFallHandler(*cp); };
   h.onLimitTopRiseHanlder = [cp] { limitTopRiseHandler(*cp); };
-  h.onLoop1FallHandler = [cp] { loop1FallHandler(*cp); };
+  h.onLoop1FallHandler = [cp] {
+    cp->lastVehicleMs.store(UnixMillis(Clock::now()), std::memory_order_relaxed);
+    loop1FallHandler(*cp);
+  };
   h.onLoop1RiseHandler = [cp] { loop1RiseHandler(*cp); };
   h.onLoop2FallHandler = [cp] { loop2FallHandler(*cp); };
   h.onLoop2RiseHandler = [cp] { loop2RiseHandler(*cp); };

@@ -217,6 +217,7 @@ bool FEService::isFEServiceRun() { return IsUnitRunning(kP, paths_.serviceName, 
 void FEService::Install() {
   // The check runs on the installation task too: a hanging systemctl never holds start-up.
   installThread_ = std::jthread([this](std::stop_token st) {
+    SetThreadName("fe-install");
     auto& log = Log();
     if (isFEServiceRun()) {
       log.Info(std::string(kP) + "Zivarar FE service is already installed, skip installation process");
@@ -360,6 +361,7 @@ Result<bool> FEService::CompareFileSHA256Sum() {
 
 void FEService::StartFEScheduler() {
   scheduler_ = std::jthread([this](std::stop_token st) {
+    SetThreadName("fe-schedule");
     while (Sleep(st, timing_.retry)) Tick(Clock::now(), st);
   });
 }

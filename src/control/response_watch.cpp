@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "common/task.h"
 #include "control/controller.h"
 #include "icons/icons.h"
 
@@ -13,6 +14,7 @@ ResponseWatcher::ResponseWatcher(Controller& c) {
   const auto period = c.flowTiming.waitWatchUnit * timeoutUnits;
   const auto poll = c.flowTiming.waitWatchPoll;
   thread_ = std::jthread([this, &c, period, poll, timeoutUnits](std::stop_token st) {
+    SetThreadName("response-watch");
     std::mutex m;
     std::condition_variable_any cv;
     auto deadline = std::chrono::steady_clock::now() + period;

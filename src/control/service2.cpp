@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/json.h"
 #include "common/unique_fd.h"
 #include "control/log.h"
 #include "logger/format.h"
@@ -63,8 +64,9 @@ std::string UdsRequest(const std::string& command, const std::string& gateType, 
 
 UdsResponsePayload DecodeUdsResponse(std::string_view bytes) {
   UdsResponsePayload r;
-  nlohmann::json j = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return r;
+  auto parsed = ParseJson(bytes);
+  if (!parsed.ok() || !parsed->is_object()) return r;
+  const nlohmann::json& j = parsed.value();
   if (auto it = j.find("status"); it != j.end() && it->is_boolean()) r.Success = it->get<bool>();
   r.Message = TextAt(j, "message");
   if (auto it = j.find("data"); it != j.end() && it->is_object()) {
@@ -125,7 +127,7 @@ Result<UdsResponsePayload> ZivararService2::Request(const std::string& payload) 
     }
     if (n == 0) break;
     answer.append(buf, static_cast<size_t>(n));
-    if (!nlohmann::json::parse(answer, nullptr, false).is_discarded()) break;
+    if (ParseJson(answer).ok()) break;
   }
   return DecodeUdsResponse(answer);
 }

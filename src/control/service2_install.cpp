@@ -58,6 +58,7 @@ Error Service2Installer::runService() { return RestartUnit(kP, paths_.serviceNam
 void Service2Installer::Install() {
   // The check runs on the installation task too: a hanging systemctl never holds start-up.
   installThread_ = std::jthread([this](std::stop_token st) {
+    SetThreadName("svc2-install");
     auto& log = Log();
     if (isServiceRun()) {
       log.Info(std::string(kP) + "Zivarar service 2 is already installed, skip installation process");

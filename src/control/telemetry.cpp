@@ -7,6 +7,7 @@
 
 #include "api/http.h"
 #include "common/exec.h"
+#include "common/task.h"
 #include "control/display_upkeep.h"
 #include "control/log.h"
 #include "control/texts.h"
@@ -234,6 +235,7 @@ Error Telemetry::sendIndicatorToBridge(bool loop1, bool loop2, bool limitTop, bo
 void Telemetry::loggerHandlerRoutine(std::chrono::milliseconds period) {
   Log().Info("Logger server begin");
   thread_ = std::jthread([this, period](std::stop_token st) {
+    SetThreadName("telemetry");
     std::mutex m;
     std::condition_variable_any cv;
     for (;;) {

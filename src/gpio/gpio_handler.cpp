@@ -136,7 +136,10 @@ std::unique_ptr<GpioHandler> GpioHandler::NewGpioHandlerWith(const api::Pinout& 
 GpioHandler::~GpioHandler() { Stop(); }
 
 void GpioHandler::Start() {
-  poller_ = std::jthread([this](std::stop_token st) { Run(st); });
+  poller_ = std::jthread([this](std::stop_token st) {
+    SetThreadName("poller");
+    Run(st);
+  });
 }
 
 void GpioHandler::Stop() {
@@ -213,6 +216,7 @@ void GpioHandler::Store(const Samples& s) {
 void GpioHandler::Begin(SteadyTime now) {
   const Samples s = Sample();
   Store(s);
+  lastSample_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   const TickResult r = dispatcher_.Begin(now, Registered(), s);
   if (!r.changed) return;
   Indicate(s);
@@ -229,6 +233,7 @@ bool GpioHandler::Poll(SteadyTime now) {
   }
   const Samples s = Sample();
   Store(s);
+  lastSample_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
 
   const TickResult r = dispatcher_.Tick(s, value.loop1CV.load(), loop2DebouncingTime_.load(), now);
   if (!r.changed) return false;
@@ -283,6 +288,7 @@ void GpioHandler::Run(std::stop_token st) {
   Begin(next);
   if (onIndicatorHandler) {
     ticker_ = std::jthread([this](std::stop_token tst) {
+      SetThreadName("indicator");
       while (SleepFor(tst, kIndicatorPeriod)) {
         IndicatorFn fn = onIndicatorHandler;
         Samples s = LastSamples();

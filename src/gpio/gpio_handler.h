@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
@@ -182,6 +183,13 @@ class GpioHandler {
 
   // The most recent physical samples (what the indicator reports).
   Samples LastSamples() const;
+  // When the poller last sampled the inputs; nullopt before the first sample. A poller
+  // that stops sampling is a blind lane (the service watchdog looks here).
+  std::optional<SteadyTime> LastSampleTime() const {
+    const int64_t t = lastSample_.load(std::memory_order_relaxed);
+    if (t == 0) return std::nullopt;
+    return SteadyTime(SteadyClock::duration(t));
+  }
 
  private:
   explicit GpioHandler(std::shared_ptr<Registers> regs)
@@ -207,6 +215,7 @@ class GpioHandler {
   // When the last ticket handling returned (steady clock ticks; 0: none since the last
   // look), handed from the ticket lane to the polling thread.
   std::atomic<int64_t> ticketDone_{0};
+  std::atomic<int64_t> lastSample_{0};  // steady clock ticks of the last sample
   TicketLane ticketLane_;
   std::jthread poller_;
   std::jthread ticker_;

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/task.h"
+
 namespace zivarar::logger {
 
 namespace {
@@ -76,7 +78,10 @@ class Console {
       }
       if (!started_) {
         started_ = true;
-        std::thread([this] { Run(); }).detach();  // lives as long as the process
+        std::thread([this] {
+          SetThreadName("log-console");
+          Run();
+        }).detach();  // lives as long as the process
       }
       queue_.emplace_back(text);
       bytes_ += text.size();

@@ -30,7 +30,10 @@ Result<std::unique_ptr<Reader>> Reader::NewReader(const std::string& serialPort,
     log->SetDefaultStyle();
   }
   std::unique_ptr<Reader> r(new Reader(std::move(*port), std::move(errorCb), std::move(log), opts));
-  r->task_ = std::jthread([p = r.get()](std::stop_token st) { p->task(st); });
+  r->task_ = std::jthread([p = r.get()](std::stop_token st) {
+    SetThreadName("reader");
+    p->task(st);
+  });
   return r;
 }
 

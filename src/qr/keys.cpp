@@ -39,9 +39,18 @@ KeyReport ReadReport(const uint8_t* report, size_t size) {
 }
 
 void CodeCollector::Add(char c, int64_t nowMs) {
-  std::lock_guard<std::mutex> lk(mu_);
-  data_.push_back(c);
-  lastMs_ = nowMs;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    data_.push_back(c);
+    lastMs_ = nowMs;
+  }
+  added_.notify_all();
+}
+
+std::optional<int64_t> CodeCollector::WaitPending(std::stop_token st) {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (!added_.wait(lk, st, [this] { return !data_.empty(); })) return std::nullopt;
+  return lastMs_ + kQuietGapMs + 1;
 }
 
 std::string CodeCollector::TakeIfQuiet(int64_t nowMs, std::string* dropped) {

@@ -1,5 +1,6 @@
 #include "qr/qr.h"
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 
@@ -69,12 +70,15 @@ Error Initialize(const api::Pinout& cfg, Callback callback, std::stop_token st, 
   log->SetDefaultStyle();
   CodeCollector collector(NowMs());
 
-  // Every 5 ms: a code followed by the quiet gap goes to the callback on a task of its own.
+  // A code followed by the quiet gap goes to the callback on a task of its own. The
+  // dispatcher sleeps until a key comes, then until the gap after the last key ends.
   std::jthread dispatcher;
   auto startDispatcher = [&] {
     if (dispatcher.joinable()) return;
     dispatcher = std::jthread([&collector, log, callback](std::stop_token dst) {
-      while (SleepFor(dst, 5ms)) {
+      SetThreadName("qr-dispatch");
+      while (auto gapEnd = collector.WaitPending(dst)) {
+        if (!SleepFor(dst, std::chrono::milliseconds(std::max<int64_t>(0, *gapEnd - NowMs())))) break;
         std::string dropped;
         std::string code = collector.TakeIfQuiet(NowMs(), &dropped);
         if (!dropped.empty()) log->Warn("dropped \"" + dropped + "\": too short for a code");

@@ -1,5 +1,6 @@
 // Start-up of the real controller in the virtual lane.
 #include <dirent.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include "common/timefmt.h"
 #include "lane.h"
+#include "support/notify_socket.h"
 
 namespace zivarar::sim {
 namespace {
@@ -199,6 +201,27 @@ TEST(LaneStartup, UnusableConfigEndsWithAClearMessage) {
     EXPECT_EQ(lane.cloud.Requests().size(), 0u);
     EXPECT_EQ(lane.CountOutput("zivarar ver"), 0u);
   }
+}
+
+// Under systemd: READY once the lane serves, then watchdog pings while it samples.
+TEST(LaneStartup, UnderTheServiceManagerItSaysReadyAndPingsTheWatchdog) {
+  testing::NotifySocket sm("@zivarar-lane-notify-" + std::to_string(::getpid()));
+  ASSERT_TRUE(sm.ok());
+  LaneOptions o = Options();
+  o.env["NOTIFY_SOCKET"] = sm.path();
+  o.env["WATCHDOG_USEC"] = "900000";
+  VirtualLane lane(o);
+  ASSERT_TRUE(lane.StartController());
+  auto ready = sm.Receive(60s);
+  ASSERT_TRUE(ready.has_value()) << lane.Output();
+  EXPECT_EQ(ready->rfind("READY=1\nSTATUS=lane G01 (in): ", 0), 0u) << *ready;
+  ASSERT_TRUE(lane.WaitInputsWatched(20s));
+  EXPECT_TRUE(sm.ReceiveWith("WATCHDOG=1", 10s));
+  // A vehicle on loop 1 shows in the status line.
+  lane.field().SetLoop1(true);
+  auto status = sm.ReceiveWith("last vehicle 20", 20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(status->find("; cloud reachable"), std::string::npos) << *status;
 }
 
 }  // namespace

@@ -32,16 +32,37 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for d in systemd sudo gstreamer1.0-nice; do
   grep -Eq "(^|, )$d( |,|$)" <<<"$depends" || fail "Depends lacks $d: $depends"
 done
-# The libraries dpkg-shlibdeps found are the ones a cross build names (the sanitizers'
-# runtimes of a test build aside).
-found=$(tr ',' '\n' <<<"$depends" | awk '{print $1}' | grep -E '^lib' | grep -Ev '^lib(asan|ubsan|tsan|lsan)[0-9]' | sort)
-listed=$(grep -Ev '^(#|$)' "$src/packaging/library-packages" | sort)
-[ "$found" = "$listed" ] || fail "packaging/library-packages differs from dpkg-shlibdeps: $(diff <(echo "$listed") <(echo "$found") | grep '^[<>]' | tr '\n' ' ')"
+# The libraries dpkg-shlibdeps found are the ones a cross build derives from the program's
+# NEEDED entries (the sanitizers' runtimes of a test build aside).
+sanitizers='^lib(asan|ubsan|tsan|lsan)[0-9]'
+found=$(tr ',' '\n' <<<"$depends" | awk '{print $1}' | grep -E '^lib' | grep -Ev "$sanitizers" | sort)
+derived=$(cmake -DPROGRAM="$build/zivarar" -P "$src/cmake/library_depends.cmake" 2>&1 | grep -Ev "$sanitizers" | sort)
+[ "$found" = "$derived" ] || fail "library packages derived from the program differ from dpkg-shlibdeps: $(diff <(echo "$derived") <(echo "$found") | grep '^[<>]' | tr '\n' ' ')"
 dpkg-deb -e "$deb" "$tmp/control"
 for s in postinst prerm; do
   [ -x "$tmp/control/$s" ] || fail "maintainer script $s missing or not executable"
   sh -n "$tmp/control/$s" || fail "maintainer script $s does not parse"
 done
+# An upgrade must not overwrite a site's edits of the files under /etc.
+[ "$(sort "$tmp/control/conffiles" 2>/dev/null)" = "$(printf '/%s\n' "$fe_unit" "$sudoers" | sort)" ] ||
+  fail "conffiles: $(cat "$tmp/control/conffiles" 2>/dev/null)"
+
+# Debian's package checker. Tags kept on purpose:
+# - dir-or-file-in-home: the service runs in /home/vorel/Programs/vorel-embedded, where it
+#   replaces its own program on an update and installs the companion program, and the
+#   display application lives in vorel's folder beside it: that is the lane's layout.
+# - systemd-service-in-odd-location: frontend.service is the display application's system
+#   unit, which the controller looks for, enables and restarts in /etc/systemd/system.
+# - maintainer-script-calls-systemctl: prerm stops vorel's own user unit; Debian's
+#   helpers (deb-systemd-invoke) speak only to the system manager.
+kept='dir-or-file-in-home|systemd-service-in-odd-location|maintainer-script-calls-systemctl'
+if command -v lintian >/dev/null; then
+  lintian --tag-display-limit 0 "$deb" >"$tmp/lintian.log" 2>&1 || true
+  tags=$(grep -E '^[EWI]: ' "$tmp/lintian.log" | grep -Ev "^[EWI]: zivarar[^:]*: ($kept) " || true)
+  [ -z "$tags" ] || fail "lintian: $tags"
+else
+  fail "lintian is not installed (scripts/install-deps.sh installs it)"
+fi
 
 # Files, unpacked into the throw-away root.
 root="$tmp/root"
@@ -61,7 +82,8 @@ for p in $prompts; do
   # An MP3 begins with an ID3 tag or a frame sync.
   head -c 3 "$f" | od -An -tx1 | grep -Eq '49 44 33|ff f[2-b]' || fail "$p.mp3 is not an MP3 file"
 done
-extra=$(cd "$root" && find . -type f ! -path "./$dir/*" ! -path "./$unit" ! -path "./$sudoers" ! -path "./$fe_unit" | sort)
+extra=$(cd "$root" && find . -type f ! -path "./$dir/*" ! -path "./$unit" ! -path "./$sudoers" ! -path "./$fe_unit" \
+  ! -path ./usr/share/doc/zivarar/copyright ! -path ./usr/share/doc/zivarar/changelog.gz | sort)
 [ -z "$extra" ] || fail "unexpected files: $extra"
 
 # The sudo rules: root only for the programs the controller runs through sudo.
@@ -96,12 +118,14 @@ u="$root/$unit"
 [ -f "$u" ] || { fail "$unit missing"; exit 1; }
 want=(
   "WorkingDirectory=/$dir" "ExecStart=/$dir/zivarar" "Restart=always" "KillSignal=SIGTERM"
-  "WantedBy=default.target"
+  "WantedBy=default.target" "Type=notify" "NotifyAccess=main"
 )
 for line in "${want[@]}"; do
   grep -qx "$line" "$u" || fail "$unit lacks $line"
 done
 grep -Eqx 'TimeoutStopSec=[1-9][0-9]*' "$u" || fail "$unit has no bounded TimeoutStopSec"
+# The controller pings three times per interval while its poller samples: a few seconds.
+grep -Eqx 'WatchdogSec=([5-9]|[1-5][0-9])' "$u" || fail "$unit has no watchdog of 5 to 59 s"
 ! grep -q '^User=' "$u" || fail "$unit is a user unit: no User="
 # systemd's own check of the user unit. Its ExecStart must resolve: in a private mount
 # namespace the throw-away root's /home stands over the machine's (nothing of the

@@ -184,6 +184,36 @@ TEST_F(ConfigFile, UpdateConfigRoundTripAndPermissions) {
   EXPECT_EQ(console.LinesWith(err.text()).size(), 1u);
 }
 
+// A file saved on another system (CR or CR LF line ends, keys this lane does not know,
+// escaped control characters) reads as YAML says and comes back from the lock command's
+// rewrite with the same values.
+TEST_F(ConfigFile, OtherLineEndsReadAndRewriteTheSame) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string password;
+    std::string gate;
+  } cases[] = {
+      {"lone CR after the last value", "gate: p004tio\r", "", "p004tio"},
+      {"CR line ends, an unknown key", "password: pw\rgate: G7\rnote: kiosk 2\r", "pw", "G7"},
+      {"CR LF line ends", "password: pw\r\ngate: G7\r\n", "pw", "G7"},
+      {"escaped CR and tab in quotes", "password: \"a\\rb\\tc \"\ngate: G7\n", "a\rb\tc ", "G7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.Write("in.yaml", c.text);
+    auto read = NewConfig(dir.File("in.yaml"));
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->Password, c.password);
+    EXPECT_EQ(read->Gate, c.gate);
+    ASSERT_TRUE(read->UpdateConfig(dir.File("out.yaml")).ok());
+    auto back = NewConfig(dir.File("out.yaml"));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->Password, c.password);
+    EXPECT_EQ(back->Gate, c.gate);
+  }
+}
+
 TEST(FlagRecord, ResetKeepsPositionLockAndNfc) {
   Flag f;
   f.SetParkingRateChecked(true);
