@@ -182,6 +182,9 @@ class LaneSoak {
     o.timeout_s = 3;
     o.properties["check_lpr_delay"] = "100";
     lane_ = std::make_unique<VirtualLane>(o);
+    // Only the simulated world is hurried: a barrier that travels in half a second (1.5 s
+    // in the other scenes). Every wait of the controller's own stays as it is.
+    lane_->field().SetTravelTime(500ms);
     lane_->cloud.OnRequest([this](const RecordedRequest& r) { watch_.Cloud(r); });
     lane_->display.OnRequest([this](const RecordedRequest& r) {
       std::string kind;
