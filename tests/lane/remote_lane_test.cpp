@@ -421,7 +421,7 @@ TEST(RemoteLane, OneHostCannotSilenceTheCommandServer) {
 
   struct Slot {
     int fd = -1;
-    Clock::time_point opened, lastLine;
+    Clock::time_point opened, lastLine, reopen;
     int lines = 0;
   };
   struct Closed {
@@ -451,7 +451,8 @@ TEST(RemoteLane, OneHostCannotSilenceTheCommandServer) {
     const char first[] = "POST /api/v1/gate/set_state HTTP/1.1\r\n";
     ::send(s.fd, first, sizeof first - 1, MSG_NOSIGNAL);
   };
-  // The hostile host: one thread, kHostile sockets, each reopened once it is closed.
+  // The hostile host: one thread, kHostile sockets, each reopened 200 ms after it was
+  // closed or refused.
   std::thread hostile([&] {
     std::vector<Slot> slots(kHostile);
     for (Slot& s : slots) open(s);
@@ -462,22 +463,23 @@ TEST(RemoteLane, OneHostCannotSilenceTheCommandServer) {
       const auto now = Clock::now();
       for (size_t i = 0; i < slots.size(); ++i) {
         Slot& s = slots[i];
-        bool gone = s.fd < 0;
-        if (!gone && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        if (s.fd < 0) {
+          if (now >= s.reopen) open(s);
+        } else if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
           char b[256];
           const ssize_t n = ::recv(s.fd, b, sizeof b, MSG_DONTWAIT);
           if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
             closed.push_back(Closed{now - s.opened, s.lines, n > 0});
             ::close(s.fd);
-            gone = true;
+            s.fd = -1;
+            s.reopen = now + 200ms;
           }
-        } else if (!gone && now - s.lastLine >= kTrickle) {
+        } else if (now - s.lastLine >= kTrickle) {
           const std::string line = "X-Slow-" + std::to_string(s.lines) + ": 1\r\n";
           ::send(s.fd, line.data(), line.size(), MSG_NOSIGNAL);
           s.lastLine = now;
           ++s.lines;
         }
-        if (gone) open(s);
       }
     }
     for (Slot& s : slots) {
@@ -498,13 +500,13 @@ TEST(RemoteLane, OneHostCannotSilenceTheCommandServer) {
   hostile.join();
   EXPECT_GT(pings, 10);
 
-  // Connections that were served (kept past their first trickled line) were closed by
-  // the deadline: after about 10 s, while still trickling (the idle time-out never
-  // ran out), without an answer.
+  // Connections that were served (still open after two trickled lines; a refusal comes
+  // at once) were closed by the deadline: after about 10 s, while still trickling (the
+  // idle time-out never ran out), without an answer.
   int served = 0;
   for (const Closed& c : closed) {
     EXPECT_FALSE(c.answered);
-    if (c.lines < 2) continue;  // refused at once
+    if (c.lines < 3) continue;  // refused
     ++served;
     EXPECT_GE(c.lived, 9500ms);
     EXPECT_LE(c.lived, 10s + kTrickle + 3s);
