@@ -3,10 +3,12 @@
 // case and a trailing slash ignored); each route parses its JSON body, calls the slot
 // start-up filled and answers JSON. The server holds no gate state of its own.
 //
-// HTTP is served by libmicrohttpd, one thread per connection: it hands over a request
-// body whatever the method (GET /api/v1/gate/logger carries one), and bounds what a
-// client may hold: the number of connections, an idle time-out per connection, the
-// header memory and the body size.
+// HTTP is served by libmicrohttpd, one thread per connection, so a slow command (the
+// journal query, a CV loop event waiting for the loop handling) holds only its own
+// connection. It hands over a request body whatever the method (GET /api/v1/gate/logger
+// carries one). What a client may hold is bounded: the number of connections in all and
+// per client address, an idle time-out, a deadline for each whole request, the header
+// memory and the body size.
 #pragma once
 
 #include <atomic>
@@ -64,13 +66,25 @@ struct ZivararVersionInfo {
   Error err;
 };
 
-// Bounds of the server (a client that connects and never sends, a huge body, a flood of
-// connections).
+// Bounds of the server (a client that connects and never sends, or sends a request a
+// line at a time; a huge body; a flood of connections, also from one address).
 struct ServerLimits {
-  size_t maxBody = 64 * 1024;            // bytes of one request body
-  unsigned maxConnections = 64;          // connections served at once; more are refused
+  size_t maxBody = 64 * 1024;  // bytes of one request body
+  // Connections served at once, and from one client address; more are refused. One
+  // client (the site's backend or bridge) may keep up to 50 connections alive, so the
+  // per-address cap stays above that and one host cannot take every connection.
+  unsigned maxConnections = 256;
+  unsigned maxConnectionsPerAddress = 56;
   std::chrono::seconds idleTimeout{10};  // a connection silent this long is closed
-  size_t connectionMemory = 32 * 1024;   // request line and headers of one connection
+  // A connection must deliver a whole request (headers and body) within this time of
+  // its start, or of the end of its previous request; otherwise it is closed. Unlike
+  // the idle time-out, bytes trickling in do not extend it.
+  std::chrono::milliseconds requestDeadline{10000};
+  size_t connectionMemory = 32 * 1024;  // request line and headers of one connection
+  // A warning of the HTTP layer (connections refused at a limit, closed at the request
+  // deadline, other errors) is written at most this often, with a count of what
+  // happened since the last such line.
+  std::chrono::milliseconds warnInterval{60000};
 };
 
 // One request as the route table sees it.

@@ -1,15 +1,19 @@
 // The command server through real HTTP on 127.0.0.1: malformed bodies on every route,
 // GET bodies, the JSON content type of every reply, and the bounds a client meets (body
-// size, a silent connection, the connection cap, a busy address).
+// size, a silent connection, the connection caps in all and per client address, the
+// deadline of a whole request, a busy address) with the warnings they write.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+
 #include <atomic>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <thread>
 
 #include "api/server.h"
@@ -199,17 +203,54 @@ bool ClosedWithin(int fd, std::chrono::milliseconds timeout) {
   return ::recv(fd, &b, 1, 0) == 0;
 }
 
-int RawConnect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A connection to the server from source address from (a loopback address).
+int RawConnect(int port, const char* from = "127.0.0.1") {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &src.sin_addr);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
     return -1;
   }
   return fd;
+}
+
+bool SendText(int fd, const std::string& text) {
+  return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+// Reads until the status line of an answer is in; its status, or 0 when the
+// connection closes (or nothing comes) first.
+int ReadStatus(int fd, std::chrono::milliseconds timeout) {
+  std::string in;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (in.find("\r\n") == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return 0;
+    char b[512];
+    const ssize_t n = ::recv(fd, b, sizeof b, 0);
+    if (n <= 0) return 0;
+    in.append(b, static_cast<size_t>(n));
+  }
+  return in.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(in.c_str() + 9) : 0;
+}
+
+// Sum of the counts in the "connection limit" warnings.
+int RefusedInWarnings(const testing::LogCapture& log) {
+  static const std::regex count(R"(connection limit reached \(.*\): (\d+) connections? refused since the last such line)");
+  int sum = 0;
+  for (const auto& l : log.Lines()) {
+    std::smatch m;
+    if (std::regex_search(l, m, count)) sum += std::stoi(m[1]);
+  }
+  return sum;
 }
 
 TEST(CommandServerHttp, SilentClientsAreClosedAndConnectionsCapped) {
@@ -240,6 +281,186 @@ TEST(CommandServerHttp, SilentClientsAreClosedAndConnectionsCapped) {
   for (int fd : {silent, halfway, third}) ::close(fd);
   EXPECT_TRUE(sim::WaitForCommandServer(rig.addr, 5s));
   EXPECT_EQ(rig.calls.load(), 0);
+}
+
+// Connections beyond the per-address cap are refused while other addresses are still
+// served, up to the cap in all; the refusals make one warning per interval, with their
+// count.
+TEST(CommandServerHttp, ConnectionCapsPerAddressAndInAll) {
+  testing::LogCapture log;
+  ServerLimits limits;
+  limits.maxConnections = 8;
+  limits.maxConnectionsPerAddress = 3;
+  limits.idleTimeout = 60s;
+  limits.requestDeadline = 60s;
+  ServerRig rig(limits);
+  const int port = rig.server.port();
+  const std::string half = "GET /api/v1/gate/ping HTTP/1.1\r\nHost: x\r\n";
+
+  struct Step {
+    const char* from;
+    int connections;
+    int served;  // the first ones are held; the rest are refused at once
+  } steps[] = {
+      {"127.0.0.3", 5, 3},  // the per-address cap
+      {"127.0.0.4", 3, 3},  // another address is still served
+      {"127.0.0.5", 3, 2},  // the cap in all
+  };
+  std::vector<int> held;
+  int refused = 0;
+  for (const Step& s : steps) {
+    std::vector<int> fds;
+    for (int i = 0; i < s.connections; ++i) {
+      int fd = RawConnect(port, s.from);
+      ASSERT_GE(fd, 0) << s.from;
+      fds.push_back(fd);
+    }
+    for (int i = 0; i < s.connections; ++i) {
+      if (i < s.served) {
+        ASSERT_TRUE(SendText(fds[i], half)) << s.from << " #" << i;
+        held.push_back(fds[i]);
+      } else {
+        EXPECT_TRUE(ClosedWithin(fds[i], 5s)) << s.from << " #" << i << " was not refused";
+        ::close(fds[i]);
+        ++refused;
+      }
+    }
+  }
+  // Every slot is taken: a ping from yet another address is refused too.
+  EXPECT_EQ(Send(rig.addr, "GET", "/api/v1/gate/ping", "").status, 0);
+  ++refused;
+  // The held connections were served all along: each completes its request.
+  for (int fd : held) {
+    EXPECT_TRUE(SendText(fd, "\r\n"));
+    EXPECT_EQ(ReadStatus(fd, 5s), 200);
+    ::close(fd);
+  }
+  // The slots come free as the server sees the closes (pings meanwhile are refused).
+  EXPECT_TRUE(sim::WaitForCommandServer(rig.addr, 5s));
+  // One line now, the rest counted in the line written once the interval is over (at
+  // the latest when the server stops).
+  EXPECT_EQ(log.Count("connection limit"), 1u) << log.text();
+  EXPECT_EQ(log.Count("Closing inbound connection"), 0u) << log.text();
+  rig.server.Shutdown();
+  EXPECT_EQ(log.Count("connection limit"), 2u) << log.text();
+  EXPECT_GE(RefusedInWarnings(log), refused) << log.text();
+}
+
+// Within one interval the refusals are counted, then written with their count.
+TEST(CommandServerHttp, LimitWarningAtMostOncePerIntervalWithACount) {
+  testing::LogCapture log;
+  ServerLimits limits;
+  limits.maxConnectionsPerAddress = 1;
+  limits.requestDeadline = 60s;
+  limits.idleTimeout = 60s;
+  limits.warnInterval = 1500ms;
+  ServerRig rig(limits);
+  const auto start = std::chrono::steady_clock::now();
+  int holder = RawConnect(rig.server.port(), "127.0.0.3");
+  ASSERT_GE(holder, 0);
+  ASSERT_TRUE(SendText(holder, "GET /api/v1/gate/ping HTTP/1.1\r\n"));
+  const int refusals = 12;
+  for (int i = 0; i < refusals; ++i) {
+    int fd = RawConnect(rig.server.port(), "127.0.0.3");
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(ClosedWithin(fd, 5s));
+    ::close(fd);
+  }
+  // The counted ones are written by themselves once the interval is over.
+  EXPECT_TRUE(testing::Eventually([&] { return RefusedInWarnings(log) == refusals; }, 10s)) << log.text();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_LE(log.Count("connection limit"), 1 + static_cast<size_t>(elapsed / limits.warnInterval)) << log.text();
+  EXPECT_GE(log.Count("connection limit"), 2u) << log.text();
+  ::close(holder);
+}
+
+// A connection gets a fixed time for a whole request, however its bytes trickle in; a
+// request that is in before the deadline is answered, however long its command takes.
+TEST(CommandServerHttp, WholeRequestDeadline) {
+  testing::LogCapture log;
+  ServerLimits limits;
+  limits.requestDeadline = 1s;
+  limits.idleTimeout = 60s;  // never the reason here
+  ServerRig rig(limits);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  rig.server.OnCVLoopEvent([&](const std::string&, const std::string&) {
+    released.wait_for(10s);
+    return Error();
+  });
+  const std::string ping = "GET /api/v1/gate/ping HTTP/1.1\r\nHost: x\r\n\r\n";
+
+  struct Case {
+    const char* name;
+    std::string first;                 // sent at once
+    std::vector<std::string> trickle;  // then one piece every 300 ms
+    bool answered;                     // an answer comes (else: closed by the deadline)
+  } cases[] = {
+      {"silent", "", {}, false},
+      {"headers a line at a time", "", {"GET /api/v1/gate/ping HTTP/1.1\r\n", "Host: x\r\n", "X-A: 1\r\n", "X-B: 2\r\n",
+                                         "X-C: 3\r\n", "X-D: 4\r\n", "X-E: 5\r\n", "X-F: 6\r\n", "X-G: 7\r\n", "X-H: 8\r\n",
+                                         "X-I: 9\r\n", "X-J: 10\r\n", "X-K: 11\r\n", "X-L: 12\r\n", "\r\n"},
+       false},
+      {"body a byte at a time",
+       "POST /api/v1/gate/set_state HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 16\r\n\r\n",
+       {"{", "\"", "s", "t", "a", "t", "e", "\"", ":", "\"", "o", "p", "e", "n", "\"", "}"},
+       false},
+      {"kept alive, then the next request trickles", ping,
+       {"GET /api/v1/gate/ping HTTP/1.1\r\n", "Host: x\r\n", "X-A: 1\r\n", "X-B: 2\r\n", "X-C: 3\r\n", "X-D: 4\r\n",
+        "X-E: 5\r\n", "X-F: 6\r\n", "X-G: 7\r\n", "X-H: 8\r\n", "X-I: 9\r\n", "X-J: 10\r\n", "X-K: 11\r\n", "\r\n"},
+       false},
+      {"in two parts within the deadline",
+       "POST /api/v1/gate/set_lock_state HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 16\r\n\r\n",
+       {R"({"state":"lock"})"},
+       true},
+  };
+  for (const Case& c : cases) {
+    int fd = RawConnect(rig.server.port());
+    ASSERT_GE(fd, 0) << c.name;
+    const auto start = std::chrono::steady_clock::now();
+    if (!c.first.empty()) {
+      ASSERT_TRUE(SendText(fd, c.first)) << c.name;
+    }
+    if (c.first == ping) {
+      EXPECT_EQ(ReadStatus(fd, 5s), 200) << c.name;
+    }
+    bool closed = false;
+    for (const std::string& piece : c.trickle) {
+      if ((closed = ClosedWithin(fd, 300ms))) break;
+      SendText(fd, piece);
+    }
+    if (c.answered) {
+      EXPECT_EQ(ReadStatus(fd, 5s), 200) << c.name;
+    } else {
+      // Closed without an answer, well before the idle time-out and before the
+      // trickle would have completed the request.
+      closed = closed || ClosedWithin(fd, 8s);
+      const auto elapsed = std::chrono::steady_clock::now() - start;
+      EXPECT_TRUE(closed) << c.name;
+      EXPECT_GE(elapsed, 900ms) << c.name;
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(rig.calls.load(), 1);  // only the lock state, once
+
+  // A command that takes longer than the deadline is answered, and the kept-alive
+  // connection then serves its next request.
+  int fd = RawConnect(rig.server.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendText(fd, "POST /api/v1/gate/cv_loop_event HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                           "Content-Length: 42\r\n\r\n{\"loop_status\":\"fall\",\"loop_type\":\"loop1\"}"));
+  EXPECT_FALSE(ClosedWithin(fd, 2500ms));
+  release.set_value();
+  EXPECT_EQ(ReadStatus(fd, 5s), 200);
+  ASSERT_TRUE(SendText(fd, ping));
+  EXPECT_EQ(ReadStatus(fd, 5s), 200);
+  ::close(fd);
+
+  // The closes make one warning line (not one per connection) and libmicrohttpd's own
+  // "incomplete request" lines stay out.
+  ASSERT_TRUE(log.WaitFor("request deadline", 5s)) << log.text();
+  EXPECT_EQ(log.Count("request deadline"), 1u) << log.text();
+  EXPECT_EQ(log.Count("incomplete request"), 0u) << log.text();
 }
 
 TEST(CommandServerHttp, SlowCommandDoesNotHoldOthers) {

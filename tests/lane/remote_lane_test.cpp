@@ -1,14 +1,18 @@
 // The real controller run from outside through its command server in the virtual lane:
 // an operator opening and closing the barrier, a QRIS-paid exit, the plate and rate the
 // cameras missed, reset, lock, a CV-only entry, a live property update, malformed
-// commands, and a listen address already taken.
+// commands, a listen address already taken, and one host holding every connection it
+// may while the operator still reaches the lane.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -398,6 +402,121 @@ TEST(RemoteLane, MalformedCommandsChangeNothing) {
   EXPECT_EQ(t.Mark(), screens);
   EXPECT_EQ(t.cloud().Requests().size(), requests);
   EXPECT_EQ(t.field().Pulses(1) + t.field().Pulses(2), 0);
+  EXPECT_FALSE(t.lane().WaitExit(0ms).has_value());
+}
+
+// A host that opens connection after connection from 127.0.0.3 and trickles one
+// header line every 3 s into each, never finishing a request: it gets at most the
+// per-address share, each of its connections is closed by the request deadline, and
+// pings from 127.0.0.1 keep answering the whole time. The refusals make a warning
+// line or two, not one per connection.
+TEST(RemoteLane, OneHostCannotSilenceTheCommandServer) {
+  RemoteLane t;
+  ASSERT_TRUE(t.Start());
+  const std::string addr = t.addr();
+  const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  constexpr int kHostile = 70;
+  constexpr auto kTrickle = 3s;
+  constexpr auto kRun = 15s;  // longer than the 10 s request deadline
+
+  struct Slot {
+    int fd = -1;
+    Clock::time_point opened, lastLine, reopen;
+    int lines = 0;
+  };
+  struct Closed {
+    Clock::duration lived;
+    int lines;  // header lines it was sent before the close
+    bool answered;
+  };
+  std::vector<Closed> closed;
+  std::atomic<bool> stop{false};
+  auto open = [port](Slot& s) {
+    s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.3", &src.sin_addr);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(static_cast<uint16_t>(port));
+    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(s.fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+        ::connect(s.fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+      ::close(s.fd);
+      s.fd = -1;
+      return;
+    }
+    s.opened = s.lastLine = Clock::now();
+    s.lines = 1;
+    const char first[] = "POST /api/v1/gate/set_state HTTP/1.1\r\n";
+    ::send(s.fd, first, sizeof first - 1, MSG_NOSIGNAL);
+  };
+  // The hostile host: one thread, kHostile sockets, each reopened 200 ms after it was
+  // closed or refused.
+  std::thread hostile([&] {
+    std::vector<Slot> slots(kHostile);
+    for (Slot& s : slots) open(s);
+    while (!stop.load()) {
+      std::vector<pollfd> fds;
+      for (Slot& s : slots) fds.push_back(pollfd{s.fd, POLLIN, 0});
+      ::poll(fds.data(), fds.size(), 100);
+      const auto now = Clock::now();
+      for (size_t i = 0; i < slots.size(); ++i) {
+        Slot& s = slots[i];
+        if (s.fd < 0) {
+          if (now >= s.reopen) open(s);
+        } else if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+          char b[256];
+          const ssize_t n = ::recv(s.fd, b, sizeof b, MSG_DONTWAIT);
+          if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            closed.push_back(Closed{now - s.opened, s.lines, n > 0});
+            ::close(s.fd);
+            s.fd = -1;
+            s.reopen = now + 200ms;
+          }
+        } else if (now - s.lastLine >= kTrickle) {
+          const std::string line = "X-Slow-" + std::to_string(s.lines) + ": 1\r\n";
+          ::send(s.fd, line.data(), line.size(), MSG_NOSIGNAL);
+          s.lastLine = now;
+          ++s.lines;
+        }
+      }
+    }
+    for (Slot& s : slots) {
+      if (s.fd >= 0) ::close(s.fd);
+    }
+  });
+
+  // Meanwhile the operator pings, each with a few seconds to answer.
+  int pings = 0;
+  const auto end = Clock::now() + kRun;
+  while (Clock::now() < end) {
+    CommandResponse r = SendCommand(addr, "GET", "/api/v1/gate/ping", "", "", 5s);
+    EXPECT_EQ(r.status, 200) << "ping " << pings << ": " << r.error;
+    ++pings;
+    std::this_thread::sleep_for(200ms);
+  }
+  stop = true;
+  hostile.join();
+  EXPECT_GT(pings, 10);
+
+  // Connections that were served (still open after two trickled lines; a refusal comes
+  // at once) were closed by the deadline: after about 10 s, while still trickling (the
+  // idle time-out never ran out), without an answer.
+  int served = 0;
+  for (const Closed& c : closed) {
+    EXPECT_FALSE(c.answered);
+    if (c.lines < 3) continue;  // refused
+    ++served;
+    EXPECT_GE(c.lived, 9500ms);
+    EXPECT_LE(c.lived, 10s + kTrickle + 3s);
+  }
+  // The first round took the per-address share (56) and no more; the rest were refused.
+  EXPECT_GE(served, 50) << closed.size() << " closed";
+  EXPECT_LE(served, 56);
+  EXPECT_GT(closed.size(), static_cast<size_t>(served));  // refusals happened
+  EXPECT_LE(t.lane().CountOutput("connection limit"), 2u) << t.lane().Output();
+  EXPECT_LE(t.lane().CountOutput("http: "), 6u) << t.lane().Output();
   EXPECT_FALSE(t.lane().WaitExit(0ms).has_value());
 }
 
