@@ -26,6 +26,7 @@
 
 #include "api/server.h"
 #include "api/utils.h"
+#include "common/task.h"
 
 namespace zivarar::api {
 
@@ -422,7 +423,10 @@ Error ApiServer::Start(const std::string& address) {
                                                : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   }
   auto* ctx = new Daemon(this, limits_);
-  ctx->watchdog = std::thread([ctx] { ctx->Watch(); });
+  ctx->watchdog = std::thread([ctx] {
+    SetThreadName("http-deadline");
+    ctx->Watch();
+  });
   MHD_Daemon* d = MHD_start_daemon(
       MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ERROR_LOG |
           MHD_USE_ITC,
