@@ -24,7 +24,7 @@ void Write(const std::string& path, const std::string& text) {
 bool Same(const Config& a, const Config& b) {
   return a.BaseUrl == b.BaseUrl && a.UserName == b.UserName && a.Password == b.Password &&
          a.Timeout == b.Timeout && a.RenewRate == b.RenewRate && a.Location == b.Location && a.Gate == b.Gate &&
-         a.CommandToken == b.CommandToken;
+         a.CommandToken == b.CommandToken && a.LogKeepDays == b.LogKeepDays && a.LogMaxMiB == b.LogMaxMiB;
 }
 
 }  // namespace

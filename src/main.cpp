@@ -19,6 +19,7 @@
 #include "config/global.h"
 #include "control/controller.h"
 #include "control/version.h"
+#include "logger/retention.h"
 #include "logger/sync.h"
 
 namespace {
@@ -87,9 +88,17 @@ int main() {
       std::fprintf(stderr, "zivarar: cannot create %s: %s\n", dir.c_str(), std::strerror(errno));
     }
   }
+  // Under systemd standard output is the journal: lines carry their priority, not colours.
+  logger::SetJournalConsole(logger::StdoutIsJournal());
   static logger::LoggerSync log("MAIN", false);
   log.SetWriteFilesEnable(config::GlobalLogPath, config::GlobalGateID);
   HandleStopSignals(log);
+  // The log folders stay within their bounds: a pass now, then daily.
+  logger::RetentionLimits retention;
+  if (cfg->LogKeepDays) retention.keepDays = *cfg->LogKeepDays;
+  if (cfg->LogMaxMiB) retention.maxBytes = *cfg->LogMaxMiB < 1 ? 0 : static_cast<uint64_t>(*cfg->LogMaxMiB) << 20;
+  static std::jthread pruner =
+      logger::StartLogRetention({config::GlobalLogPath, config::GlobalSTILogPath}, retention, log);
   log.Info("zivarar ver", control::kVersion);
   log.Info("change log: ", control::kChangeLog);
   log.Info(std::string(40, '-'));

@@ -76,6 +76,9 @@ void ReadYaml(const YAML::Node& root, Config& c) {
   num("location", c.Location);
   text("gate", c.Gate);
   text("command_token", c.CommandToken);
+  for (auto [key, out] : {std::pair{"log_keep_days", &c.LogKeepDays}, std::pair{"log_max_mib", &c.LogMaxMiB}}) {
+    if (root[key] && !root[key].IsNull()) *out = root[key].as<int64_t>();
+  }
 }
 
 // JSON keys match the field names without regard to letter case.
@@ -103,6 +106,8 @@ void ReadJson(const nlohmann::json& j, Config& c) {
     else if (key == "location") num(c.Location);
     else if (key == "gate") text(c.Gate);
     else if (key == "commandtoken") text(c.CommandToken);
+    else if (key == "logkeepdays" && !v.is_null()) num(c.LogKeepDays.emplace());
+    else if (key == "logmaxmib" && !v.is_null()) num(c.LogMaxMiB.emplace());
   }
 }
 
@@ -207,6 +212,8 @@ Error Config::UpdateConfig(const std::string& file_name) const {
     out << YAML::Key << "location" << YAML::Value << Location;
     put_text("gate", Gate);
     if (!CommandToken.empty()) put_text("command_token", CommandToken);
+    if (LogKeepDays) out << YAML::Key << "log_keep_days" << YAML::Value << *LogKeepDays;
+    if (LogMaxMiB) out << YAML::Key << "log_max_mib" << YAML::Value << *LogMaxMiB;
     out << YAML::EndMap;
     if (!out.good()) throw std::runtime_error(out.GetLastError());
     text = std::string(out.c_str()) + "\n";

@@ -20,9 +20,14 @@ struct Config {
   // command_token: the shared token the command server asks of every command but
   // ping; empty (or absent) leaves the commands open. A secret: never logged.
   std::string CommandToken;
+  // log_keep_days, log_max_mib: the bounds of the log folders (unset: 90 days and
+  // 2048 MiB; below 1: that bound is off). Kept as the file has them, so a rewrite
+  // leaves them as they were.
+  std::optional<int64_t> LogKeepDays;
+  std::optional<int64_t> LogMaxMiB;
 
-  // Writes the record to file_name as YAML (the keys in field order; command_token only
-  // when set). The file is replaced whole: a temporary file in the same folder, synced,
+  // Writes the record to file_name as YAML (the keys in field order; command_token and
+  // the log bounds only when set). The file is replaced whole: a temporary file in the same folder, synced,
   // renamed over it; an existing file keeps its mode.
   Error UpdateConfig(const std::string& file_name) const;
 };

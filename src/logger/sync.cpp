@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -148,6 +150,7 @@ Console& TheConsole() {
 
 std::mutex g_sink_mu;
 std::function<void(std::string_view)> g_console_sink;
+std::atomic<bool> g_journal_console{false};
 
 std::mutex g_files_mu;
 std::map<std::string, std::weak_ptr<LogFile>> g_files;
@@ -221,6 +224,41 @@ std::string BuildLine(Level level, std::string_view tag, std::string_view messag
   }
   return line;
 }
+
+std::string JournalForm(Level level, std::string_view line) {
+  const char* priority = "<6>";
+  switch (level) {
+    case Level::kInfo: priority = "<6>"; break;
+    case Level::kWarn: priority = "<4>"; break;
+    case Level::kError: priority = "<3>"; break;
+    case Level::kFatal: priority = "<2>"; break;
+  }
+  std::string out = priority;
+  out += line;
+  out += '\n';
+  return out;
+}
+
+bool StdoutIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  unsigned long long dev = 0, ino = 0;
+  if (std::sscanf(stream, "%llu:%llu", &dev, &ino) != 2) return false;
+  struct stat st{};
+  if (::fstat(STDOUT_FILENO, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+std::set<std::string> OpenLogFiles() {
+  std::set<std::string> open;
+  std::lock_guard<std::mutex> lk(g_files_mu);
+  for (const auto& [path, file] : g_files) {
+    if (!file.expired()) open.insert(path);
+  }
+  return open;
+}
+
+void SetJournalConsole(bool journal) { g_journal_console.store(journal, std::memory_order_relaxed); }
 
 std::string ConsoleForm(const std::vector<int>& codes, std::string_view line) {
   std::string out = "\x1b[";
@@ -304,7 +342,8 @@ void LoggerSync::Emit(Level level, std::string_view message) { Emit(level, messa
 void LoggerSync::Emit(Level level, std::string_view message, TimePoint now) {
   std::string line = BuildLine(level, tag_, message, now);
   if (write_file_enable_ && file_) file_->Write(line + "\n");
-  WriteConsole(ConsoleForm(StyleOf(level), line));
+  WriteConsole(g_journal_console.load(std::memory_order_relaxed) ? JournalForm(level, line)
+                                                                  : ConsoleForm(StyleOf(level), line));
 }
 
 void LoggerSync::EmitFatal(std::string_view message) {

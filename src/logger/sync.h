@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,20 @@ std::string MakeTag(std::string_view name);
 std::string BuildLine(Level level, std::string_view tag, std::string_view message, TimePoint now);
 // ESC[codes m + line + ESC[0m + "\n".
 std::string ConsoleForm(const std::vector<int>& codes, std::string_view line);
+// "<N>" + line + "\n" with the line's syslog priority: <2> fatal, <3> error, <4> warning,
+// <6> info. The journal takes the prefix as the entry's priority and keeps the text clean.
+std::string JournalForm(Level level, std::string_view line);
+
+// The log files that loggers of this process have open ("<folder>/<file name>" as the
+// loggers were given them).
+std::set<std::string> OpenLogFiles();
+
+// Whether standard output is the systemd journal's stream: JOURNAL_STREAM
+// ("<device>:<inode>") names the descriptor that standard output is.
+bool StdoutIsJournal();
+// Console lines from then on in the journal's form (true) or with colour codes (false,
+// the default).
+void SetJournalConsole(bool journal);
 
 // The longest message one line carries; a longer one is cut there (at a character
 // boundary) and ends with the marker " ...[cut, N bytes in all]".

@@ -214,6 +214,28 @@ TEST_F(ConfigFile, OtherLineEndsReadAndRewriteTheSame) {
   }
 }
 
+// The log folders' bounds are read and written back as the file has them; a file without
+// them is written without them.
+TEST_F(ConfigFile, LogBoundsRoundTripOnlyWhenSet) {
+  dir.Write("config.yaml", "gate: G1\nlog_keep_days: 30\nlog_max_mib: 512\n");
+  auto c = NewConfig(dir.File("config.yaml"));
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->LogKeepDays, 30);
+  EXPECT_EQ(c->LogMaxMiB, 512);
+  ASSERT_TRUE(c->UpdateConfig(dir.File("out.yaml")).ok());
+  auto back = NewConfig(dir.File("out.yaml"));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->LogKeepDays, 30);
+  EXPECT_EQ(back->LogMaxMiB, 512);
+
+  dir.Write("plain.yaml", "gate: G1\n");
+  auto plain = NewConfig(dir.File("plain.yaml"));
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_FALSE(plain->LogKeepDays.has_value());
+  ASSERT_TRUE(plain->UpdateConfig(dir.File("plain-out.yaml")).ok());
+  EXPECT_EQ(dir.Read("plain-out.yaml").find("log_"), std::string::npos);
+}
+
 TEST(FlagRecord, ResetKeepsPositionLockAndNfc) {
   Flag f;
   f.SetParkingRateChecked(true);

@@ -79,6 +79,45 @@ TEST_F(LoggerOutput, InfofGoesPlainToFileAndStyledToConsole) {
                                 "\x1b[31m[2025-03-04 10:20:30.050] [ERROR] [CONTROL]: e\x1b[0m\n");
 }
 
+// Under systemd the console is the journal: the file keeps its format, the console line
+// carries its priority instead of colours (so journalctl -p warning finds the warnings).
+TEST_F(LoggerOutput, JournalConsoleCarriesPrioritiesAndNoColours) {
+  LoggerSync log("CONTROL", false);
+  log.SetWriteFilesEnable(dir.path(), "G01", LocalTime(2025, 3, 4, 9, 0, 0, 0));
+  log.SetDefaultStyle();
+  auto at = LocalTime(2025, 3, 4, 10, 20, 30, 50);
+  SetJournalConsole(true);
+  log.Emit(Level::kInfo, "i", at);
+  log.Emit(Level::kWarn, "w", at);
+  log.Emit(Level::kError, "e", at);
+  SetJournalConsole(false);
+  log.Emit(Level::kInfo, "back", at);
+  const std::string stamp = "[2025-03-04 10:20:30.050] ";
+  EXPECT_EQ(console.Text(), "<6>" + stamp + "[INFO ] [CONTROL]: i\n<4>" + stamp + "[WARN ] [CONTROL]: w\n<3>" + stamp +
+                                "[ERROR] [CONTROL]: e\n\x1b[37m" + stamp + "[INFO ] [CONTROL]: back\x1b[0m\n");
+  EXPECT_EQ(dir.Read("2025-03-04:G01.txt"), stamp + "[INFO ] [CONTROL]: i\n" + stamp + "[WARN ] [CONTROL]: w\n" + stamp +
+                                                "[ERROR] [CONTROL]: e\n" + stamp + "[INFO ] [CONTROL]: back\n");
+  EXPECT_EQ(JournalForm(Level::kFatal, "f"), "<2>f\n");
+}
+
+// JOURNAL_STREAM names the journal's stream by device and inode; only when standard
+// output is that stream does the console take the journal's form.
+TEST(LoggerJournal, StreamIsStandardOutputOnlyWhenDeviceAndInodeMatch) {
+  struct stat st{};
+  ASSERT_EQ(::fstat(STDOUT_FILENO, &st), 0);
+  const std::string mine = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool journal;
+  } cases[] = {{nullptr, false}, {"", false}, {"1:2", false}, {"junk", false}, {mine.c_str(), true}};
+  for (const auto& c : cases) {
+    if (c.value) ::setenv("JOURNAL_STREAM", c.value, 1);
+    else ::unsetenv("JOURNAL_STREAM");
+    EXPECT_EQ(StdoutIsJournal(), c.journal) << (c.value ? c.value : "(unset)");
+  }
+  ::unsetenv("JOURNAL_STREAM");
+}
+
 TEST_F(LoggerOutput, WithoutDefaultStyleAndWithoutFileOutput) {
   LoggerSync log("MAIN", false);
   log.Info("Gate Name: ", "A1");
