@@ -223,6 +223,7 @@ TEST(ExitLane, VehicleBacksOffWhileItsOutcomeScreenIsSlowAndTheNextIsChecked) {
     hold->cv.notify_all();
   };
 
+  const auto firstArrival = Clock::now();
   t.field().VehicleArrive();
   {
     std::unique_lock<std::mutex> lk(hold->mu);
@@ -235,7 +236,9 @@ TEST(ExitLane, VehicleBacksOffWhileItsOutcomeScreenIsSlowAndTheNextIsChecked) {
   // The late outcome handler has given up before the next vehicle comes.
   ASSERT_TRUE(t.lane().WaitForOutput("dropped: LPR outcome", 5s)) << t.lane().Output();
 
-  // The next vehicle.
+  // The next vehicle, 1.5 s after the first: past the GPIO handler's one-second window
+  // for loop 1 edges, as in the report that came from the soak (1.6 s).
+  std::this_thread::sleep_until(firstArrival + 1500ms);
   const size_t mark = t.Mark();
   const size_t checks = t.cloud().CountTo(kCheckLprOutPath);
   t.field().VehicleArrive();
