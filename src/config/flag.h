@@ -78,7 +78,9 @@ class Flag {
   // The current vehicle cycle.
   uint64_t Cycle() const { return Get(cycle_); }
   // Starts a new cycle without touching the flags: from here on the tasks of the ended
-  // cycle store nothing. Returns the new cycle.
+  // cycle store nothing. Returns the new cycle. The lane reset calls it before it clears
+  // the records and again (through Reset) at its flag step, so the numbers only tell
+  // cycles apart; they are not a count of vehicles.
   uint64_t EndCycle();
 
   // Cycle-bound forms: they act only while cycle is the current one. A claim answers

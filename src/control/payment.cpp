@@ -60,7 +60,9 @@ void DeductFailed(Controller& c, const Error& err, uint32_t cardBal, const Payme
                                 formatRupiah(static_cast<int64_t>(cardBal))),
                 p, qris);
   } else if (code == "011005" || code == "011006" || code == "011010") {
-    if (c.ui && CycleTask::Current(c).Live("deduct failure screen")) c.ui->Alert("Mohon tap kembali kartu sebelumnya", code, icons::TapKartuKembali);
+    if (c.ui && CycleTask::Current(c).Live("deduct failure screen")) {
+      c.ui->Alert("Mohon tap kembali kartu sebelumnya", code, icons::TapKartuKembali);
+    }
   } else {
     PlayPromptAsync(c, audio::kPromptTapAgain);
   }
@@ -150,7 +152,9 @@ void PriceExit(Controller& c, const std::string& ticketId, const CardRead* card)
   api::ParkingRateResult r;
   {
     ResponseWatcher watch(c);
-    if (c.ui && task.Live("parking-rate wait screen")) c.ui->Wait(logger::Sprintf("Memproses biaya parkir\nNOPOL: %s\nID: %s", plate, ticketId), "");
+    if (c.ui && task.Live("parking-rate wait screen")) {
+      c.ui->Wait(logger::Sprintf("Memproses biaya parkir\nNOPOL: %s\nID: %s", plate, ticketId), "");
+    }
     r = c.apiClient->CheckParkingRates(gate.GateID, ticketId, card ? card->balance : 0, plate, lprData);
   }
   if (!card) log.Info("QR sent");
