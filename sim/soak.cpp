@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "command_client.h"
+#include "csv_records.h"
 #include "lane.h"
 
 namespace {
@@ -155,24 +156,6 @@ bool WaitFor(const std::function<bool()>& cond, milliseconds timeout) {
   return false;
 }
 
-std::vector<std::string> CsvLines(const std::filesystem::path& p) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  std::vector<std::filesystem::path> files;
-  if (std::filesystem::is_directory(p, ec)) {
-    for (const auto& e : std::filesystem::directory_iterator(p, ec)) files.push_back(e.path());
-  } else if (std::filesystem::exists(p, ec)) {
-    files.push_back(p);
-  }
-  for (const auto& f : files) {
-    std::ifstream in(f);
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty()) out.push_back(line);
-    }
-  }
-  return out;
-}
-
 class LaneSoak {
  public:
   LaneSoak(const std::string& binary, bool exit_lane, int vehicles) : vehicles_(vehicles), exit_(exit_lane) {
@@ -242,12 +225,14 @@ class LaneSoak {
   // Every charged card has its settlement row and gate-out, or its failed row.
   int LostSettlements() {
     if (!exit_) return 0;
-    const auto settled = CsvLines(std::filesystem::path(lane_->workdir()) / "log_deduct");
-    const auto failed = CsvLines(std::filesystem::path(lane_->workdir()) / "log_failed_transaction.csv");
+    const auto settled = CsvRecords(std::filesystem::path(lane_->workdir()) / "log_deduct");
+    const auto failed = CsvRecords(std::filesystem::path(lane_->workdir()) / "log_failed_transaction.csv");
     const auto gate_outs = watch_.GateOutCards();
-    auto has = [](const std::vector<std::string>& rows, const std::string& card) {
+    auto has = [](const std::vector<std::vector<std::string>>& rows, const std::string& card) {
       for (const auto& r : rows) {
-        if (r.find(card) != std::string::npos) return true;
+        for (const auto& field : r) {
+          if (field.find(card) != std::string::npos) return true;
+        }
       }
       return false;
     };

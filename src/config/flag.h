@@ -1,5 +1,8 @@
 // Shared lane flags: one lock, one accessor per field, and guard claims as single
-// locked test-and-set steps.
+// locked test-and-set steps. Each vehicle cycle has a number of its own: Reset (and
+// EndCycle) start a new one, and the cycle-bound stores and claims (the *In forms) take
+// effect only while the cycle they name is still the current one, so a task of an ended
+// cycle can never change the next vehicle's flags.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +12,12 @@
 namespace zivarar::config {
 
 enum class State : int { Ready = 0, Processing = 1, Done = 2 };
+
+// The State guards of the record, for the cycle-bound claims and stores.
+enum class Guard { CheckLpr, CheckParkingRate, GateIn, GateOut, AskHelp, Loop1Fall, Loop1Rise, Loop2Fall, Loop2Rise };
+
+// Outcome of a cycle-bound claim: claimed, refused (taken), or the cycle has ended.
+enum class Claim { Claimed, Taken, Stale };
 
 class Flag {
  public:
@@ -49,20 +58,46 @@ class Flag {
 
   // Guard claims: test and set to Processing in one locked step. True when claimed.
   // The LPR, parking-rate, gate-in and gate-out guards are refused unless Ready.
-  bool ClaimCheckLpr() { return ClaimIfReady(checkLprState_); }
-  bool ClaimCheckParkingRate() { return ClaimIfReady(checkParkingRateState_); }
-  bool ClaimGateIn() { return ClaimIfReady(gateInState_); }
-  bool ClaimGateOut() { return ClaimIfReady(gateOutState_); }
+  bool ClaimCheckLpr() { return ClaimNow(Guard::CheckLpr, nullptr); }
+  bool ClaimCheckParkingRate() { return ClaimNow(Guard::CheckParkingRate, nullptr); }
+  bool ClaimGateIn() { return ClaimNow(Guard::GateIn, nullptr); }
+  bool ClaimGateOut() { return ClaimNow(Guard::GateOut, nullptr); }
   // The exit's parking-rate request: refused while a rate is known or being asked
   // (rateChecked set, or the state not Ready); else sets rateChecked and Processing.
-  bool ClaimParkingRateCheck();
+  // cycle (if given) receives the cycle of the claim.
+  bool ClaimParkingRateCheck(uint64_t* cycle = nullptr);
   // The loop guards are refused only while Processing.
-  bool ClaimLoop1Fall() { return ClaimUnlessProcessing(loop1FallState_); }
-  bool ClaimLoop1Rise() { return ClaimUnlessProcessing(loop1RiseState_); }
-  bool ClaimLoop2Fall() { return ClaimUnlessProcessing(loop2FallState_); }
-  bool ClaimLoop2Rise() { return ClaimUnlessProcessing(loop2RiseState_); }
+  bool ClaimLoop1Fall() { return ClaimNow(Guard::Loop1Fall, nullptr); }
+  bool ClaimLoop1Rise() { return ClaimNow(Guard::Loop1Rise, nullptr); }
+  bool ClaimLoop2Fall() { return ClaimNow(Guard::Loop2Fall, nullptr); }
+  bool ClaimLoop2Rise() { return ClaimNow(Guard::Loop2Rise, nullptr); }
 
-  // Clears the per-vehicle flags; nfcLastUpdate, gateLockState and gatePosition stay.
+  // A claim of g now; cycle (if given) receives the cycle the claim was made in.
+  bool ClaimNow(Guard g, uint64_t* cycle);
+
+  // The current vehicle cycle.
+  uint64_t Cycle() const { return Get(cycle_); }
+  // Starts a new cycle without touching the flags: from here on the tasks of the ended
+  // cycle store nothing. Returns the new cycle. The lane reset calls it before it clears
+  // the records and again (through Reset) at its flag step, so the numbers only tell
+  // cycles apart; they are not a count of vehicles.
+  uint64_t EndCycle();
+
+  // Cycle-bound forms: they act only while cycle is the current one. A claim answers
+  // Stale and a store false (nothing changed) once that cycle has ended.
+  Claim ClaimIn(uint64_t cycle, Guard g);
+  Claim ClaimParkingRateCheckIn(uint64_t cycle);
+  State GetState(Guard g) const;
+  bool SetStateIn(uint64_t cycle, Guard g, State v);
+  bool SetLPRCheckedStatusIn(uint64_t cycle, bool v) { return SetIn(cycle, lprChecked_, v); }
+  bool SetTransactionStatusIn(uint64_t cycle, bool v) { return SetIn(cycle, transactionSuccess_, v); }
+  bool SetParkingRateCheckedIn(uint64_t cycle, bool v) { return SetIn(cycle, rateChecked_, v); }
+  bool SetPrintedStatusIn(uint64_t cycle, bool v) { return SetIn(cycle, printed_, v); }
+  bool SetCheckParkingRateErrorCodeIn(uint64_t cycle, int v) { return SetIn(cycle, checkParkingRateErrorCode_, v); }
+  bool SetAskHelpTypeIn(uint64_t cycle, const std::string& v) { return SetIn(cycle, askHelpType_, v); }
+
+  // Clears the per-vehicle flags and starts a new cycle; nfcLastUpdate, gateLockState
+  // and gatePosition stay.
   void Reset();
 
  private:
@@ -74,8 +109,15 @@ class Flag {
     std::lock_guard<std::mutex> lk(mu_);
     f = v;
   }
-  bool ClaimIfReady(State& s);
-  bool ClaimUnlessProcessing(State& s);
+  template <typename T> bool SetIn(uint64_t cycle, T& f, const T& v) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (cycle != cycle_) return false;
+    f = v;
+    return true;
+  }
+  // Caller holds mu_.
+  State& Field(Guard g);
+  bool TryClaimLocked(Guard g);
 
   mutable std::mutex mu_;
   bool rateChecked_ = false;
@@ -96,6 +138,7 @@ class Flag {
   State loop2FallState_ = State::Ready;
   State loop2RiseState_ = State::Ready;
   std::string askHelpType_;
+  uint64_t cycle_ = 1;
 };
 
 }  // namespace zivarar::config

@@ -6,6 +6,7 @@
 #include "api/utils.h"
 #include "common/timefmt.h"
 #include "control/barrier.h"
+#include "control/cycle_task.h"
 #include "control/lpr.h"
 #include "control/payment.h"
 #include "control/print_ticket.h"
@@ -20,17 +21,26 @@ namespace {
 
 using config::State;
 
-// Sets a loop guard to Done on every return of its handler.
-class GuardDone {
+// Claims a loop guard for its handler and sets it to Done on every return, unless the
+// lane was reset meanwhile (the next cycle's guard is not the handler's).
+class LoopGuard {
  public:
-  GuardDone(Controller& c, void (config::Flag::*set)(State)) : c_(c), set_(set) {}
-  ~GuardDone() { (c_.flag.*set_)(State::Done); }
-  GuardDone(const GuardDone&) = delete;
-  GuardDone& operator=(const GuardDone&) = delete;
+  LoopGuard(Controller& c, config::Guard g, const char* what) : c_(c), g_(g), what_(what) {
+    claimed_ = c.flag.ClaimNow(g, &cycle_);
+  }
+  ~LoopGuard() {
+    if (claimed_) CycleTask(c_, cycle_).SetState(g_, State::Done, what_);
+  }
+  bool claimed() const { return claimed_; }
+  LoopGuard(const LoopGuard&) = delete;
+  LoopGuard& operator=(const LoopGuard&) = delete;
 
  private:
   Controller& c_;
-  void (config::Flag::*set_)(State);
+  config::Guard g_;
+  const char* what_;
+  uint64_t cycle_ = 0;
+  bool claimed_ = false;
 };
 
 // The id the backend knows the vehicle by: the transaction id, or the ticket id.
@@ -49,11 +59,11 @@ void startVehicleCycle(Controller& c) {
 void recordTrackingStep(Controller& c, int step) { c.tracking.ReportStep(step, ""); }
 
 void loop1FallHandler(Controller& c) {
-  if (!c.flag.ClaimLoop1Fall()) {
+  LoopGuard guard(c, config::Guard::Loop1Fall, "loop 1 fall guard");
+  if (!guard.claimed()) {
     c.log.Warn("loop 1 fall in processing");
     return;
   }
-  GuardDone done(c, &config::Flag::SetLoop1FallState);
   const api::Gate gate = c.gate();
   gpio::GpioHandler* g = c.gpioReady.load();
   if (gate.HO && (g == nullptr || !g->GetLimitDownState())) {
@@ -73,11 +83,11 @@ void loop1FallHandler(Controller& c) {
 }
 
 void loop1RiseHandler(Controller& c) {
-  if (!c.flag.ClaimLoop1Rise()) {
+  LoopGuard guard(c, config::Guard::Loop1Rise, "loop 1 rise guard");
+  if (!guard.claimed()) {
     c.log.Warn("loop 1 rise in processing");
     return;
   }
-  GuardDone done(c, &config::Flag::SetLoop1RiseState);
   std::string id;
   {
     std::lock_guard<config::Transaction> lk(c.transaction);
@@ -91,20 +101,20 @@ void loop1RiseHandler(Controller& c) {
 }
 
 void loop2FallHandler(Controller& c) {
-  if (!c.flag.ClaimLoop2Fall()) {
+  LoopGuard guard(c, config::Guard::Loop2Fall, "loop 2 fall guard");
+  if (!guard.claimed()) {
     c.log.Warn("loop 2 fall in processing");
     return;
   }
-  GuardDone done(c, &config::Flag::SetLoop2FallState);
   recordTrackingStep(c, TRACKING_STEP_4);
 }
 
 void loop2RiseHandler(Controller& c) {
-  if (!c.flag.ClaimLoop2Rise()) {
+  LoopGuard guard(c, config::Guard::Loop2Rise, "loop 2 rise guard");
+  if (!guard.claimed()) {
     c.log.Warn("loop 2 rise in processing");
     return;
   }
-  GuardDone done(c, &config::Flag::SetLoop2RiseState);
   recordTrackingStep(c, TRACKING_STEP_5);  // sends the summary and closes the cycle
   c.tempTransactionTicket.Reset();
   const std::string lock = c.flag.GetGateLockState();
@@ -175,6 +185,8 @@ TicketAction TicketActionFor(const std::string& laneType, bool transactionSucces
 }
 
 void ticketButtonHandler(Controller& c) {
+  // The press belongs to the vehicle cycle it was made in.
+  CycleScope scope(CycleTask::Current(c));
   const api::Gate gate = c.gate();
   std::string lprData, id, plate;
   bool lprDetected = false;
@@ -196,7 +208,7 @@ void ticketButtonHandler(Controller& c) {
       ticketGateIn(c, gate.GateID, gate.VehicleType, lprData, id, plate);
       break;
     case TicketAction::kPrintReceipt:
-      c.flag.SetPrintedStatus(true);
+      CycleTask::Current(c).SetPrinted(true, "printed status");
       if (Error err = printTicket(c)) c.log.Error("print receipt: " + err.text());
       break;
     case TicketAction::kNothing:
@@ -206,31 +218,31 @@ void ticketButtonHandler(Controller& c) {
 
 void ticketGateIn(Controller& c, const std::string& gateId, const std::string& vehicleType,
                   const std::string& lprData, const std::string& id, const std::string& plate) {
-  if (!c.flag.ClaimGateIn()) {
+  const CycleTask task = CycleTask::Current(c);
+  CycleScope scope(task);
+  const config::Claim claim = task.Claim(config::Guard::GateIn, "gate-in claim");
+  if (claim == config::Claim::Stale) return;
+  if (claim == config::Claim::Taken) {
     c.log.Error("gate in process is taken by another process");
     return;
   }
-  if (c.ui) c.ui->Wait("Transaksi sedang diproses. Mohon tunggu...", "");
+  if (c.ui && task.Live("gate-in wait screen")) c.ui->Wait("Transaksi sedang diproses. Mohon tunggu...", "");
   api::GateInResult r = c.apiClient->GateIn(gateId, "ticket", "", vehicleType, lprData, id, plate);
   if (r.err) {
     gateInErrorHandler(c, r.err);
-    c.flag.SetGateInState(State::Ready);
+    task.SetState(config::Guard::GateIn, State::Ready, "gate-in guard");
     return;
   }
-  {
-    std::lock_guard<config::Transaction> lk(c.transaction);
-    c.transaction.TransactionId = id;
-    ApplyGateIn(c.transaction, r);
-  }
+  if (!StoreGateIn(c, task, r, &id)) return;
   // A failed print keeps the gate-in taken until the lane is reset.
   if (Error err = printTicket(c)) {
     c.log.Error("print ticket: " + err.text());
     return;
   }
-  c.flag.SetPrintedStatus(true);
+  if (!task.SetPrinted(true, "printed status")) return;
   transactionSuccess(c);
   std::this_thread::sleep_for(c.flowTiming.gateInSettle);
-  c.flag.SetGateInState(State::Done);
+  task.SetState(config::Guard::GateIn, State::Done, "gate-in guard");
 }
 
 std::string AskTypeFor(const AskTypeInputs& in) {
@@ -249,6 +261,9 @@ std::string AskTypeFor(const AskTypeInputs& in) {
 }
 
 void emergencyButtonHandler(Controller& c) {
+  // The call belongs to the vehicle cycle in which the button was pressed.
+  const CycleTask task = CycleTask::Current(c);
+  CycleScope scope(task);
   AskTypeInputs in;
   std::string lprData, inDateLocal;
   {
@@ -269,12 +284,13 @@ void emergencyButtonHandler(Controller& c) {
 
   if (cash) {
     showParkingRate(c, "Sedang memanggil petugas. Mohon tunggu...");
-    c.flag.SetAskHelpType("payment_cash");
-  } else if (c.ui) {
+    task.SetAskHelpType("payment_cash", "ask-help type");
+  } else if (c.ui && task.Live("help screen")) {
     c.ui->Alert("Sedang memanggil petugas. Mohon tunggu...", "", icons::ProsesMemanggilPetugas);
   }
   if (c.apiClient->AskHelp(gate.GateID, type, "", "", lprData, in.ticketId, in.transactionId, inDateLocal)) {
     c.log.Errorf("Help sent. ask type: %s status: failed", type);
+    if (!task.Live("help screen")) return;
     if (cash) {
       showParkingRate(c, "Gagal memanggil Petugas");
     } else if (c.ui) {
@@ -283,6 +299,7 @@ void emergencyButtonHandler(Controller& c) {
     return;
   }
   c.log.Infof("Help sent. ask type: %s status: success", type);
+  if (!task.Live("help screen")) return;
   if (cash) {
     showParkingRate(c, "Berhasil memanggil petugas. Mohon tunggu...");
   } else if (c.ui) {

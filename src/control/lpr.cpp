@@ -8,6 +8,7 @@
 #include "api/utils.h"
 #include "audio/audio.h"
 #include "audio/prompts.h"
+#include "control/cycle_task.h"
 #include "control/response_watch.h"
 #include "control/texts.h"
 #include "control/transaction_flow.h"
@@ -59,6 +60,8 @@ std::string PlateOfTransaction(Controller& c) {
 
 // The payment screen of a low-balance refusal (612 card, 615 e-wallet).
 void LowBalanceFollowUp(Controller& c, bool eWallet) {
+  const CycleTask task = CycleTask::Current(c);
+  if (!task.Live("low-balance follow-up")) return;
   PlayPrompt(c, audio::kPromptBalanceLow);
   config::TransactionData t;
   {
@@ -71,6 +74,7 @@ void LowBalanceFollowUp(Controller& c, bool eWallet) {
               : logger::Sprintf("Saldo Anda tidak mencukupi untuk melakukan pembayaran\nSaldo Anda tersisa %s",
                                 formatRupiah(static_cast<int64_t>(t.CardBalance)));
   ShowPayment(c, message, ReadPaymentTexts(t), t.QRIS, eWallet);
+  if (!task.Live("card reader deduct")) return;
   if (!c.gate().STIDisable) {
     if (CardReaderPort* sti = c.sti.load()) sti->SetState("deduct");
   }
@@ -78,6 +82,7 @@ void LowBalanceFollowUp(Controller& c, bool eWallet) {
 
 // The parking-rate refusal 611: pay by QRIS while the exit is closed out.
 void QrisExitFollowUp(Controller& c) {
+  const CycleTask task = CycleTask::Current(c);
   config::TransactionData t;
   {
     std::lock_guard<config::Transaction> lk(c.transaction);
@@ -85,29 +90,30 @@ void QrisExitFollowUp(Controller& c) {
   }
   const std::string priceText = formatRupiah(t.Price);
   c.log.Infof("Parking price: %s", priceText);
+  if (!task.Live("QRIS exit payment screen")) return;
   // Shown before the gate-out so it can never arrive after the goodbye screen.
   if (c.ui) {
     c.ui->Payment("Tap Kartu atau Scan QRIS Untuk Melakukan Pembayaran", t.LicensePlate, t.InDate, t.OutDate,
                   getDuration(t.InDate, t.OutDate), priceText, formatRupiah(t.Fine), "qris", kQrisScanMessage,
                   formatRupiah(t.Price + t.Fine));
   }
+  if (!task.Live("QRIS payment poller")) return;
   StartXenditChecker(c, t.TransactionId);
-  if (!c.flag.ClaimGateOut()) {
+  const config::Claim claim = task.Claim(config::Guard::GateOut, "gate-out claim");
+  if (claim == config::Claim::Stale) return;
+  if (claim == config::Claim::Taken) {
     c.log.Info("gate out has taken by another process");
     return;
   }
   api::GateOutResult r = c.apiClient->GateOut(c.gate().GateID, t.TransactionId, "", t.CardType, t.CardNumber,
                                                 t.LicensePlate, "");
   if (r.err) {
-    c.flag.SetGateOutState(State::Ready);
+    task.SetState(config::Guard::GateOut, State::Ready, "gate-out guard");
     return;
   }
-  {
-    std::lock_guard<config::Transaction> lk(c.transaction);
-    c.transaction.TransactionId = r.transactionId;
-  }
+  if (!StoreTransactionId(c, task, r.transactionId, nullptr)) return;
   transactionSuccess(c);
-  c.flag.SetGateOutState(State::Done);
+  task.SetState(config::Guard::GateOut, State::Done, "gate-out guard");
 }
 
 }  // namespace
@@ -252,13 +258,27 @@ void lprErrorHandler(Controller& c, const Error& err) {
   if (err.text().size() != 3) return;
   std::optional<LprOutcomeAction> a = LprOutcomeFor(err.text(), c.gate().Type);
   if (!a) return;
-  if (a->guardFirst) c.flag.SetCheckLprState(a->guard);
-  if (a->voiceFirst) PlayPrompt(c, a->voice);
+  // Each step is made only while the vehicle's cycle lasts: once the lane was reset
+  // (the vehicle left while a screen was on its way), the rest is dropped.
+  const CycleTask task = CycleTask::Current(c);
+  const config::Guard guard = config::Guard::CheckLpr;
+  if (a->guardFirst && !task.SetState(guard, a->guard, "LPR guard")) return;
+  if (a->voiceFirst && a->voice != nullptr) {
+    if (!task.Live("LPR outcome voice")) return;
+    PlayPrompt(c, a->voice);
+  }
+  if (!task.Live("LPR outcome screen")) return;
   ShowAlert(c, a->alert, plate);
-  if (!a->voiceFirst) PlayPrompt(c, a->voice);
-  if (a->alertTwice) ShowAlert(c, a->alert, plate);
-  if (a->clearLprChecked) c.flag.SetLPRCheckedStatus(false);
-  c.flag.SetCheckLprState(a->guard);
+  if (!a->voiceFirst && a->voice != nullptr) {
+    if (!task.Live("LPR outcome voice")) return;
+    PlayPrompt(c, a->voice);
+  }
+  if (a->alertTwice) {
+    if (!task.Live("LPR outcome screen")) return;
+    ShowAlert(c, a->alert, plate);
+  }
+  if (a->clearLprChecked && !task.SetLPRChecked(false, "LPR checked status")) return;
+  task.SetState(guard, a->guard, "LPR guard");
 }
 
 bool checkParkingRateErrorIdentification(Controller& c, const Error& err, const std::string& licensePlate,
@@ -266,8 +286,9 @@ bool checkParkingRateErrorIdentification(Controller& c, const Error& err, const 
   c.log.Infof("plate number gate in: %s", licensePlate);
   if (err.text().size() != 3) return false;
   RateRefusalAction a = RateRefusalFor(err.text());
-  if (a.storedCode) c.flag.SetCheckParkingRateErrorCode(*a.storedCode);
-  if (a.alert) ShowAlert(c, *a.alert, licensePlate);
+  const CycleTask task = CycleTask::Current(c);
+  if (a.storedCode && !task.SetCheckParkingRateErrorCode(*a.storedCode, "parking-rate error code")) return false;
+  if (a.alert && task.Live("parking-rate refusal screen")) ShowAlert(c, *a.alert, licensePlate);
   return a.result;
 }
 
@@ -285,6 +306,7 @@ void checkParkingRateErrorHandler(Controller& c, const Error& err) {
 void gateInErrorHandler(Controller& c, const Error& err) {
   const std::string plate = PlateOfTransaction(c);
   GateInRefusalAction a = GateInRefusalFor(err.text());
+  if (!CycleTask::Current(c).Live("gate-in refusal screen")) return;
   PlayPrompt(c, a.voice);
   ShowAlert(c, a.alert, plate);
 }
@@ -303,15 +325,19 @@ void paymentSerialErrorHandler(Controller& c, const Error& err) {
 }
 
 void checkLPR(Controller& c) {
-  if (!c.flag.ClaimCheckLpr()) {
+  // The check belongs to the vehicle cycle in which it claimed the guard.
+  uint64_t cycle = 0;
+  if (!c.flag.ClaimNow(config::Guard::CheckLpr, &cycle)) {
     c.log.Error("LPR has taken by another process");
     return;
   }
+  const CycleTask task(c, cycle);
+  CycleScope scope(task);
   const std::string now = api::GetTimeStr();
   std::string plate;
   {
     std::lock_guard<config::Transaction> lk(c.transaction);
-    c.transaction.InDateLocal = now;
+    if (task.IsLive()) c.transaction.InDateLocal = now;
     plate = c.transaction.LicensePlate;
   }
   c.log.Infof("in date local: %s", now);
@@ -319,8 +345,8 @@ void checkLPR(Controller& c) {
   // While the cloud has not answered, the driver is asked to call an operator.
   ResponseWatcher watch(c);
 
-  c.flag.SetLPRCheckedStatus(true);
-  if (c.ui) c.ui->Wait("Sedang membaca plat nomor kendaraan, mohon tunggu.", "");
+  task.SetLPRChecked(true, "LPR checked status");
+  if (c.ui && task.Live("LPR wait screen")) c.ui->Wait("Sedang membaca plat nomor kendaraan, mohon tunggu.", "");
 
   const api::Gate gate = c.gate();
   api::CheckLPRResult r = c.apiClient->CheckLPR(gate.GateID, gate.Type, gate.VehicleType, plate, now);
@@ -328,30 +354,42 @@ void checkLPR(Controller& c) {
   watch.Stop();
 
   if (c.loop1Occupied()) {
+    bool live = false;
     {
       std::lock_guard<config::Transaction> lk(c.transaction);
-      c.transaction.LprDetected = r.lprDetected;
-      c.transaction.LprData = r.lprData;
-      c.transaction.TransactionId = r.trxId;
-      c.transaction.IsMember = r.isMember;
-      c.transaction.IsMembership = r.isMembership;
-      c.transaction.LicensePlate = r.plateNumber;
-      c.transaction.MemberName = r.nameMember;
-      c.transaction.LicensePlateImage = r.lpImage;
-      c.transaction.VehicleImage = r.vehicleImage;
-      c.transaction.FaceImage = r.faceImage;
+      // A reply for an ended cycle (the lane was reset meanwhile; the vehicle on loop 1
+      // may be the next one) never reaches the next vehicle's record.
+      live = task.IsLive();
+      if (live) {
+        c.transaction.LprDetected = r.lprDetected;
+        c.transaction.LprData = r.lprData;
+        c.transaction.TransactionId = r.trxId;
+        c.transaction.IsMember = r.isMember;
+        c.transaction.IsMembership = r.isMembership;
+        c.transaction.LicensePlate = r.plateNumber;
+        c.transaction.MemberName = r.nameMember;
+        c.transaction.LicensePlateImage = r.lpImage;
+        c.transaction.VehicleImage = r.vehicleImage;
+        c.transaction.FaceImage = r.faceImage;
+      }
     }
-    if (r.lprDetected) c.tracking.ReportStep(TRACKING_STEP_1, r.err ? r.err.text() : std::string());
+    if (!live) {
+      task.Dropped("LPR check result");
+      return;
+    }
+    if (r.lprDetected && task.Live("tracking step")) {
+      c.tracking.ReportStep(TRACKING_STEP_1, r.err ? r.err.text() : std::string());
+    }
     if (r.err) lprErrorHandler(c, r.err);
     // A failure without an outcome code (no connection, unreadable reply) leaves the
     // driver as a cloud time-out does: asked to press the help button, once.
-    if (r.err && !IsOutcomeCode(r.err.text()) && !watch.Shown()) ShowPressHelp(c);
+    if (r.err && !IsOutcomeCode(r.err.text()) && !watch.Shown() && task.Live("help alert")) ShowPressHelp(c);
     return;
   }
   c.log.Error("check LPR not valid because no vehicle detected");
-  c.flag.SetLPRCheckedStatus(false);
-  c.flag.SetCheckLprState(State::Ready);
-  if (c.ui) c.ui->Standby();
+  if (!task.SetLPRChecked(false, "LPR checked status")) return;
+  if (!task.SetState(config::Guard::CheckLpr, State::Ready, "LPR guard")) return;
+  if (c.ui && task.Live("standby screen")) c.ui->Standby();
 }
 
 }  // namespace zivarar::control

@@ -5,6 +5,7 @@
 #include "api/client.h"
 #include "audio/audio.h"
 #include "audio/prompts.h"
+#include "control/cycle_task.h"
 #include "control/lpr.h"
 #include "control/response_watch.h"
 #include "control/texts.h"
@@ -22,6 +23,7 @@ const char* const kTapOrScanQris = "Tap Kartu atau Scan QRIS\nuntuk Melakukan Pe
 const char* const kPayByQris = "Silahkan melakukan pembayaran menggunakan QRIS";
 
 void PlayPromptAsync(Controller& c, const char* path) {
+  if (!CycleTask::Current(c).Live("voice prompt")) return;
   if (c.voicePrompts.load()) SpawnFlowTask(c, [path] { audio::Play(path); });
 }
 
@@ -31,6 +33,7 @@ CardReaderPort* Session(Controller& c) { return c.gate().STIDisable ? nullptr : 
 // The driver is sent to QRIS: the alert with code, then the payment screen that asks
 // for a QRIS payment.
 void QrisPrompt(Controller& c, const std::string& code, const PaymentTexts& p, const std::string& qris) {
+  if (!CycleTask::Current(c).Live("deduct failure screen")) return;
   if (c.ui) c.ui->Alert(kPayByQris, code, icons::PembayaranQRIS);
   std::this_thread::sleep_for(c.flowTiming.alertHold);
   ShowPayment(c, kPayByQris, p, qris);
@@ -48,6 +51,7 @@ void DeductFailed(Controller& c, const Error& err, uint32_t cardBal, const Payme
     PlayPromptAsync(c, audio::kPromptTapAgain);
   } else if (code == "011004") {
     PlayPromptAsync(c, audio::kPromptBalanceLow);
+    if (!CycleTask::Current(c).Live("deduct failure screen")) return;
     if (c.ui) c.ui->Alert("Saldo Anda tidak cukup", "612", icons::SaldoTidakCukup);
     std::this_thread::sleep_for(c.flowTiming.alertHold);
     // The balance of the card on the reader, which is the one that fell short.
@@ -56,7 +60,9 @@ void DeductFailed(Controller& c, const Error& err, uint32_t cardBal, const Payme
                                 formatRupiah(static_cast<int64_t>(cardBal))),
                 p, qris);
   } else if (code == "011005" || code == "011006" || code == "011010") {
-    if (c.ui) c.ui->Alert("Mohon tap kembali kartu sebelumnya", code, icons::TapKartuKembali);
+    if (c.ui && CycleTask::Current(c).Live("deduct failure screen")) {
+      c.ui->Alert("Mohon tap kembali kartu sebelumnya", code, icons::TapKartuKembali);
+    }
   } else {
     PlayPromptAsync(c, audio::kPromptTapAgain);
   }
@@ -87,8 +93,11 @@ void DeductSucceeded(Controller& c, const std::string& cardType, const std::stri
     log.Errorf("Failed to save settlement data: %s", err.text());
   }
 
+  const CycleTask task = CycleTask::Current(c);
   ResponseWatcher watch(c);
-  if (!c.flag.ClaimGateOut()) {
+  const config::Claim claim = task.Claim(config::Guard::GateOut, "gate-out claim");
+  if (claim == config::Claim::Stale) return;
+  if (claim == config::Claim::Taken) {
     // Charged and recorded; another path is closing the exit.
     log.Error("gate out has taken by another process");
     return;
@@ -98,7 +107,7 @@ void DeductSucceeded(Controller& c, const std::string& cardType, const std::stri
   log.Info("card number: " + cardNumber);
   log.Info("plate number: " + t.LicensePlate);
   log.Info("settlement: " + settlement);
-  if (c.ui) c.ui->Wait("Proses transaksi", "");
+  if (c.ui && task.Live("deduct wait screen")) c.ui->Wait("Proses transaksi", "");
 
   // The gate-out is on disk before the cloud hears of it, in turn with the companion.
   if (c.service2) {
@@ -116,19 +125,16 @@ void DeductSucceeded(Controller& c, const std::string& cardType, const std::stri
   if (c.service2) (void)c.service2->SetGetCsvState("idle");
   watch.Stop();
 
+  if (!task.Live("deduct success")) return;
   if (c.ui) c.ui->Alert("Transaksi berhasil", "", icons::TransaksiBerhasil);
   {
     std::lock_guard<config::Transaction> lk(c.tempTransaction);
     c.tempTransaction.TransactionId = r.transactionId;
     c.tempTransaction.PaymentMethod = "Prepaid Card";
   }
-  {
-    std::lock_guard<config::Transaction> lk(c.transaction);
-    c.transaction.TransactionId = r.transactionId;
-    c.transaction.PaymentMethod = "Prepaid Card";
-  }
+  if (!StoreTransactionId(c, task, r.transactionId, "Prepaid Card")) return;
   transactionSuccess(c);
-  c.flag.SetGateOutState(State::Done);
+  task.SetState(config::Guard::GateOut, State::Done, "gate-out guard");
 }
 
 }  // namespace
@@ -142,60 +148,76 @@ void PriceExit(Controller& c, const std::string& ticketId, const CardRead* card)
     plate = c.transaction.LicensePlate;
   }
   const api::Gate gate = c.gate();
+  const CycleTask task = CycleTask::Current(c);
   api::ParkingRateResult r;
   {
     ResponseWatcher watch(c);
-    if (c.ui) c.ui->Wait(logger::Sprintf("Memproses biaya parkir\nNOPOL: %s\nID: %s", plate, ticketId), "");
+    if (c.ui && task.Live("parking-rate wait screen")) {
+      c.ui->Wait(logger::Sprintf("Memproses biaya parkir\nNOPOL: %s\nID: %s", plate, ticketId), "");
+    }
     r = c.apiClient->CheckParkingRates(gate.GateID, ticketId, card ? card->balance : 0, plate, lprData);
   }
   if (!card) log.Info("QR sent");
   log.Info("transaction id from check parking rate: " + r.trxId);
+  // The answer of an ended cycle (the vehicle left meanwhile) changes nothing.
+  if (!task.Live("parking-rate answer")) return;
   if (!r.trxId.empty()) {
     std::lock_guard<config::Transaction> lk(c.transaction);
-    if (card) c.transaction.TicketId = ticketId;
-    c.transaction.TransactionId = r.trxId;
+    if (task.IsLive()) {
+      if (card) c.transaction.TicketId = ticketId;
+      c.transaction.TransactionId = r.trxId;
+    }
   }
 
   CardReaderPort* sti = Session(c);
   if (r.err && !checkParkingRateErrorIdentification(c, r.err, r.lp, ticketId)) {
     log.Error("check parking rate failed");
+    if (!task.Live("parking-rate refusal")) return;
     if (card && sti) {
       sti->SetChecked(false);
       sti->SetState("readcard");
     }
-    c.flag.SetParkingRateChecked(false);
-    c.flag.SetCheckParkingRateState(State::Ready);
+    if (!task.SetParkingRateChecked(false, "parking rate checked status")) return;
+    task.SetState(config::Guard::CheckParkingRate, State::Ready, "parking-rate guard");
     return;
   }
-  c.flag.SetCheckParkingRateState(State::Done);
+  if (!task.SetState(config::Guard::CheckParkingRate, State::Done, "parking-rate guard")) return;
 
   const std::string inDate = api::RateTimeText(r.ti);
   const std::string outDate = api::RateTimeText(r.to);
   config::TransactionData shown;
+  bool live = false;
   {
     std::lock_guard<config::Transaction> lk(c.transaction);
+    live = task.IsLive();
     config::Transaction& t = c.transaction;
-    if (card) {
-      t.CardNumber = card->number;
-      t.CardType = card->type;
-      t.CardBalance = card->balance;
-    } else if (r.lp != t.LicensePlate) {
-      t.LicensePlate = r.lp;
+    if (live) {
+      if (card) {
+        t.CardNumber = card->number;
+        t.CardType = card->type;
+        t.CardBalance = card->balance;
+      } else if (r.lp != t.LicensePlate) {
+        t.LicensePlate = r.lp;
+      }
+      t.TicketId = ticketId;
+      t.InDate = inDate;
+      t.OutDate = outDate;
+      t.Price = r.pr;
+      t.Fine = r.fine;
+      t.TransactionId = r.trxId;
+      t.QRIS = r.qris;
+      t.LicensePlateImage = r.lpImage;
+      t.VehicleImage = r.vehicleImage;
+      t.FaceImage = r.faceImage;
+      t.EWalletBalance = r.eWalletBalance;
+      t.MemberName = r.nameMember;
+      t.EWalletType = r.eWalletType;
+      shown = t.Data();
     }
-    t.TicketId = ticketId;
-    t.InDate = inDate;
-    t.OutDate = outDate;
-    t.Price = r.pr;
-    t.Fine = r.fine;
-    t.TransactionId = r.trxId;
-    t.QRIS = r.qris;
-    t.LicensePlateImage = r.lpImage;
-    t.VehicleImage = r.vehicleImage;
-    t.FaceImage = r.faceImage;
-    t.EWalletBalance = r.eWalletBalance;
-    t.MemberName = r.nameMember;
-    t.EWalletType = r.eWalletType;
-    shown = t.Data();
+  }
+  if (!live) {
+    task.Dropped("parking-rate answer");
+    return;
   }
   if (r.err) {
     log.Error("Check parking rate failed");
@@ -208,6 +230,7 @@ void PriceExit(Controller& c, const std::string& ticketId, const CardRead* card)
   }
   shown.LicensePlate = r.lp;  // the screen shows the plate of the rate answer
   ShowPayment(c, kTapOrScanQris, ReadPaymentTexts(shown), r.qris);
+  if (!task.Live("QRIS payment poller")) return;
   StartXenditChecker(c, r.trxId);
   if (sti) sti->SetState("deduct");
 }
@@ -220,17 +243,21 @@ void stiOut(Controller& c, const std::string& cardType, const std::string& cardN
     if (sti) sti->SetChecked(false);
     return;
   }
-  if (!c.flag.ClaimParkingRateCheck()) {
+  uint64_t cycle = 0;
+  if (!c.flag.ClaimParkingRateCheck(&cycle)) {
     c.log.Error("pre-paid card detected, but has already checked parking rate");
     if (sti) sti->SetChecked(false);
     return;
   }
+  CycleScope scope(CycleTask(c, cycle));
   const CardRead card{cardType, cardNumber, balance};
   PriceExit(c, cardNumber, &card);
 }
 
 void stiDeductHandler(Controller& c, const std::string& cardType, const std::string& cardNumber, uint32_t cardBal,
                       const std::string& settlement, const Error& err) {
+  // The charge belongs to the vehicle cycle in which the reader reported it.
+  CycleScope scope(CycleTask::Current(c));
   PaymentTexts p;
   std::string tempQris, trxQris;
   {
@@ -264,11 +291,14 @@ void stiIn(Controller& c, const std::string& cardType, const std::string& cardNu
     c.log.Error("detected card number, but transaction already created");
     return;
   }
-  if (!c.flag.ClaimGateIn()) {
+  uint64_t cycle = 0;
+  if (!c.flag.ClaimNow(config::Guard::GateIn, &cycle)) {
     c.log.Info("gate in process is taken by another process");
     return;
   }
-  if (c.ui) c.ui->Wait("Proses transaksi", "");
+  const CycleTask task(c, cycle);
+  CycleScope scope(task);
+  if (c.ui && task.Live("gate-in wait screen")) c.ui->Wait("Proses transaksi", "");
   const api::Gate gate = c.gate();
   CompleteGateIn(c, c.apiClient->GateIn(gate.GateID, "paymentcard", cardNumber, gate.VehicleType, lprData, trxId,
                                         plate));
@@ -284,19 +314,31 @@ void ApplyGateIn(config::TransactionData& t, const api::GateInResult& r) {
   t.InDate = r.inDate;
 }
 
-void CompleteGateIn(Controller& c, const api::GateInResult& r) {
-  if (r.err) {
-    gateInErrorHandler(c, r.err);
-    c.flag.SetGateInState(State::Ready);
-    return;
-  }
+bool StoreGateIn(Controller& c, const CycleTask& task, const api::GateInResult& r, const std::string* trxId) {
+  bool live = false;
   {
     std::lock_guard<config::Transaction> lk(c.transaction);
-    ApplyGateIn(c.transaction, r);
+    live = task.IsLive();
+    if (live) {
+      if (trxId != nullptr) c.transaction.TransactionId = *trxId;
+      ApplyGateIn(c.transaction, r);
+    }
   }
+  if (!live) task.Dropped("gate-in result");
+  return live;
+}
+
+void CompleteGateIn(Controller& c, const api::GateInResult& r) {
+  const CycleTask task = CycleTask::Current(c);
+  if (r.err) {
+    gateInErrorHandler(c, r.err);
+    task.SetState(config::Guard::GateIn, State::Ready, "gate-in guard");
+    return;
+  }
+  if (!StoreGateIn(c, task, r, nullptr)) return;
   transactionSuccess(c);
   std::this_thread::sleep_for(c.flowTiming.gateInSettle);
-  c.flag.SetGateInState(State::Done);
+  task.SetState(config::Guard::GateIn, State::Done, "gate-in guard");
 }
 
 }  // namespace zivarar::control

@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "control/controller.h"
+#include "control/cycle_task.h"
 #include "payment/sti.h"
 
 namespace zivarar::control {
@@ -43,6 +44,9 @@ void PriceExit(Controller& c, const std::string& ticketId, const CardRead* card)
 // The gate-in answer's ticket id, plate, images, member name and entry time into t (the
 // caller holds the record's lock).
 void ApplyGateIn(config::TransactionData& t, const api::GateInResult& r);
+// The same into the current transaction (with the transaction id sent, if given) while
+// task's cycle lasts; false (logged) once it has ended.
+bool StoreGateIn(Controller& c, const CycleTask& task, const api::GateInResult& r, const std::string* trxId);
 
 // The end of an entry by card or scanned code once the cloud answered the gate-in: the
 // refusal screen and the guard back to Ready, or the entry recorded, the barrier open,

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "api/utils.h"
+#include "control/cycle_task.h"
 #include "control/log.h"
 #include "control/texts.h"
 #include "printer/printer.h"
@@ -68,6 +69,9 @@ void SetPrintAlert(AlertFn alert, std::string iconInUrl, std::string iconOutUrl)
 }
 
 void printFailed(Controller& c) {
+  // The print was of a vehicle whose cycle has ended: its failure screen and help
+  // request would land on the next vehicle.
+  if (!CycleTask::Current(c).Live("print failure handling")) return;
   auto& log = Log();
   const api::Gate gate = c.gate();
   std::string trxId, plate, ticketId;
@@ -170,8 +174,7 @@ Error printTicket(Controller& c) {
     return *result;
   }
   log.Info("print operation success");
-  c.flag.SetPrintedStatus(true);
-  c.tempTransactionTicket.Reset();
+  if (CycleTask::Current(c).SetPrinted(true, "printed status")) c.tempTransactionTicket.Reset();
   return {};
 }
 

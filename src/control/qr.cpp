@@ -1,6 +1,7 @@
 #include "control/qr.h"
 
 #include "control/barrier.h"
+#include "control/cycle_task.h"
 #include "control/lpr.h"
 #include "control/payment.h"
 #include "control/transaction_flow.h"
@@ -35,10 +36,12 @@ void qrHandler(Controller& c, const std::string& data) {
 
 void qrHandlerIn(Controller& c, const std::string& data) {
   if (!c.loop1Occupied()) return;
-  if (!c.flag.ClaimGateIn()) {
+  uint64_t cycle = 0;
+  if (!c.flag.ClaimNow(config::Guard::GateIn, &cycle)) {
     c.log.Error("gate in process is taken by another process");
     return;
   }
+  CycleScope scope(CycleTask(c, cycle));
   std::string lprData, trxId, plate;
   {
     std::lock_guard<config::Transaction> lk(c.transaction);
@@ -75,10 +78,12 @@ void qrHandlerOut(Controller& c, const std::string& data) {
     return;
   }
   // Of two codes (or a code and a card) arriving together only one prices the exit.
-  if (!c.flag.ClaimParkingRateCheck()) {
+  uint64_t cycle = 0;
+  if (!c.flag.ClaimParkingRateCheck(&cycle)) {
     c.log.Error(kTaken);
     return;
   }
+  CycleScope scope(CycleTask(c, cycle));
   PriceExit(c, data, nullptr);
 }
 
@@ -90,22 +95,21 @@ void qrHandlerOutCash(Controller& c, const std::string& data) {
     plate = c.transaction.LicensePlate;
   }
   // A card or QRIS payment closing the exit at the same moment keeps it.
-  if (!c.flag.ClaimGateOut()) {
+  uint64_t cycle = 0;
+  if (!c.flag.ClaimNow(config::Guard::GateOut, &cycle)) {
     c.log.Error("gate out has taken by another process");
     return;
   }
+  const CycleTask task(c, cycle);
+  CycleScope scope(task);
   api::GateOutResult r = c.apiClient->GateOut(c.gate().GateID, trxId, "", "", "", plate, data);
   if (r.err) {
-    c.flag.SetGateOutState(State::Ready);
+    task.SetState(config::Guard::GateOut, State::Ready, "gate-out guard");
     return;
   }
-  {
-    std::lock_guard<config::Transaction> lk(c.transaction);
-    c.transaction.TransactionId = r.transactionId;
-    c.transaction.PaymentMethod = "Cash";
-  }
+  if (!StoreTransactionId(c, task, r.transactionId, "Cash")) return;
   transactionSuccess(c);
-  c.flag.SetGateOutState(State::Done);
+  task.SetState(config::Guard::GateOut, State::Done, "gate-out guard");
 }
 
 }  // namespace zivarar::control

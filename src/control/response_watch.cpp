@@ -5,6 +5,7 @@
 
 #include "common/task.h"
 #include "control/controller.h"
+#include "control/cycle_task.h"
 #include "icons/icons.h"
 
 namespace zivarar::control {
@@ -13,7 +14,9 @@ ResponseWatcher::ResponseWatcher(Controller& c) {
   const int64_t timeoutUnits = c.serverTimeoutTime;
   const auto period = c.flowTiming.waitWatchUnit * timeoutUnits;
   const auto poll = c.flowTiming.waitWatchPoll;
-  thread_ = std::jthread([this, &c, period, poll, timeoutUnits](std::stop_token st) {
+  // The watch belongs to the vehicle cycle of the task that waits.
+  const CycleTask task = CycleTask::Current(c);
+  thread_ = std::jthread([this, &c, period, poll, timeoutUnits, task](std::stop_token st) {
     SetThreadName("response-watch");
     std::mutex m;
     std::condition_variable_any cv;
@@ -25,6 +28,7 @@ ResponseWatcher::ResponseWatcher(Controller& c) {
       }
       if (std::chrono::steady_clock::now() < deadline) continue;
       if (timeoutUnits <= 0 && shown_.load()) continue;
+      if (!task.Live("wait alert 911")) return;
       if (c.ui) c.ui->Alert("Silakan tekan tombol bantuan untuk memanggil petugas", "911", icons::TekanTombolBantuan);
       shown_ = true;
       deadline = std::chrono::steady_clock::now() + period;

@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <condition_variable>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "audio/audio.h"
 #include "audio/prompts.h"
 #include "common/task.h"
 #include "control/barrier.h"
+#include "control/cycle_task.h"
 #include "control/texts.h"
 #include "logger/format.h"
 
@@ -49,7 +51,7 @@ void ClearXenditIfOwner(Controller& c, const std::shared_ptr<void>& token) {
 
 void ShowQrisScreen(Controller& c, bool eWalletState, const PaymentTexts& p, const std::string& qris,
                     const std::string& qrisMessage) {
-  if (!c.ui) return;
+  if (!c.ui || !CycleTask::Current(c).Live("QRIS screen")) return;
   if (eWalletState) {
     c.ui->Payment(logger::Sprintf("Saldo %s Anda tidak cukup\nSaldo Anda tersisa %s", p.eWalletType,
                                   p.eWalletBalance),
@@ -84,6 +86,7 @@ void ShowPayment(Controller& c, const std::string& message, const PaymentTexts& 
     qris = "loading";
     qrisMessage = "QRIS dalam proses";
   }
+  if (!CycleTask::Current(c).Live("payment screen")) return;
   if (c.ui) {
     c.ui->Payment(message, p.plate, p.inDate, p.outDate, p.duration, p.price, p.fine, qris, qrisMessage, p.total);
   }
@@ -99,8 +102,15 @@ void ShowPayment(Controller& c, const std::string& message, const PaymentTexts& 
 void SpawnFlowTask(Controller& c, std::function<void()> fn) {
   Controller* cp = &c;
   cp->flowTasks.fetch_add(1);
-  Spawn([cp, fn = std::move(fn)] {
-    fn();
+  // The spawned step belongs to the vehicle cycle of the task that spawned it.
+  std::optional<CycleTask> task;
+  if (const CycleTask* bound = BoundCycleTask()) task = *bound;
+  Spawn([cp, fn = std::move(fn), task = std::move(task)] {
+    {
+      std::optional<CycleScope> scope;
+      if (task) scope.emplace(*task);
+      fn();
+    }
     cp->flowTasks.fetch_sub(1);
   });
 }
@@ -118,7 +128,9 @@ void showParkingRate(Controller& c, const std::string& parkingRateMessage) {
 
 void generateQRIS(Controller& c, const std::function<config::State()>& gateOutState,
                   const std::function<bool()>& loop1State, bool eWalletState) {
+  const CycleTask task = CycleTask::Current(c);
   auto stillWanted = [&]() {
+    if (!task.Live("QRIS generation")) return false;
     if (gateOutState() != config::State::Ready) {
       c.log.Warn("generate QRIS stopped. gate out has taken by another process");
       return false;
@@ -144,12 +156,22 @@ void generateQRIS(Controller& c, const std::function<config::State()>& gateOutSt
       continue;
     }
     PaymentTexts p;
+    bool live = false;
     {
       std::lock_guard<config::Transaction> lk(c.transaction);
       std::lock_guard<config::Transaction> lk2(c.tempTransaction);
-      c.transaction.QRIS = r.qris;
-      c.tempTransaction.QRIS = r.qris;
-      p = ReadPaymentTexts(c.transaction);
+      // The reset ends the cycle before it clears the records: a code of an ended
+      // cycle never reaches the next vehicle's records.
+      live = task.IsLive();
+      if (live) {
+        c.transaction.QRIS = r.qris;
+        c.tempTransaction.QRIS = r.qris;
+        p = ReadPaymentTexts(c.transaction);
+      }
+    }
+    if (!live) {
+      task.Dropped("QRIS code");
+      return;
     }
     // Another payment path may have finished the exit during the request.
     if (!stillWanted()) return;
@@ -235,7 +257,10 @@ void isFreeParking(Controller& c, int64_t pr) {
 }
 
 void closeOutPaidExit(Controller& c, bool withCard) {
-  if (!c.flag.ClaimGateOut()) {
+  const CycleTask task = CycleTask::Current(c);
+  const config::Claim claim = task.Claim(config::Guard::GateOut, "gate-out claim");
+  if (claim == config::Claim::Stale) return;
+  if (claim == config::Claim::Taken) {
     c.log.Error("gate out has taken by another process");
     return;
   }
@@ -251,18 +276,33 @@ void closeOutPaidExit(Controller& c, bool withCard) {
   }
   api::GateOutResult r = c.apiClient->GateOut(c.gate().GateID, trxId, "", cardType, cardNumber, plate, "");
   if (r.err) {
-    c.flag.SetGateOutState(config::State::Ready);
+    task.SetState(config::Guard::GateOut, config::State::Ready, "gate-out guard");
     return;
   }
+  if (!StoreTransactionId(c, task, r.transactionId, nullptr)) return;
+  transactionSuccess(c);
+  task.SetState(config::Guard::GateOut, config::State::Done, "gate-out guard");
+}
+
+bool StoreTransactionId(Controller& c, const CycleTask& task, const std::string& trxId,
+                        const char* paymentMethod) {
+  bool live = false;
   {
     std::lock_guard<config::Transaction> lk(c.transaction);
-    c.transaction.TransactionId = r.transactionId;
+    live = task.IsLive();
+    if (live) {
+      c.transaction.TransactionId = trxId;
+      if (paymentMethod != nullptr) c.transaction.PaymentMethod = paymentMethod;
+    }
   }
-  transactionSuccess(c);
-  c.flag.SetGateOutState(config::State::Done);
+  if (!live) task.Dropped("gate-out result");
+  return live;
 }
 
 void transactionSuccess(Controller& c) {
+  // A success of an ended cycle opens nothing and shows nothing for the next vehicle.
+  const CycleTask task = CycleTask::Current(c);
+  if (!task.Live("transaction success")) return;
   SpawnFlowTask(c, [&c] { openGate(c); });
   if (c.cycleMonitor) c.cycleMonitor->Stop("finish");
 
@@ -304,7 +344,7 @@ void transactionSuccess(Controller& c) {
 
   c.log.Info("transaction:  | " + src.LicensePlate + " | " + src.InDate + " | " + src.OutDate + " | " +
              priceText);
-  c.flag.SetTransactionStatus(true);
+  if (!task.SetTransactionStatus(true, "transaction success")) return;
 
   if (!exitLane) {
     if (c.ui) {
@@ -323,6 +363,9 @@ void transactionSuccess(Controller& c) {
 }
 
 void resetControl(Controller& c) {
+  // The vehicle's cycle ends first: its tasks still on their way store, show and say
+  // nothing from here on (the flag reset below starts the next cycle's flags).
+  c.flag.EndCycle();
   if (c.ui) c.ui->Standby();
   c.transaction.Reset();
   StopXenditChecker(c);

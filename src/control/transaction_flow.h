@@ -11,10 +11,12 @@
 #include "config/flag.h"
 #include "config/transaction.h"
 #include "control/controller.h"
+#include "control/cycle_task.h"
 
 namespace zivarar::control {
 
-// Runs fn on a task of its own, counted in c.flowTasks while it runs.
+// Runs fn on a task of its own, counted in c.flowTasks while it runs; it belongs to the
+// vehicle cycle of the calling task (if bound).
 void SpawnFlowTask(Controller& c, std::function<void()> fn);
 
 // The texts of a payment screen: plate, times, duration and amounts of a record.
@@ -51,6 +53,11 @@ void isFreeParking(Controller& c, int64_t pr);
 // withCard the transaction's card type and number go with it. Refused (logged) when the
 // gate-out is taken; a failed gate-out frees it again.
 void closeOutPaidExit(Controller& c, bool withCard);
+
+// Stores a gate-out's transaction id (and the payment method, if given) into the
+// current transaction while task's cycle lasts; false (logged) once it has ended.
+bool StoreTransactionId(Controller& c, const CycleTask& task, const std::string& trxId,
+                        const char* paymentMethod);
 
 // The successful end of a transaction: barrier open, tracking step 2, welcome or goodbye
 // screen and voice, card reader back to reading.

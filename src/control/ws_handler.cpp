@@ -9,6 +9,7 @@
 #include "common/task.h"
 #include "config/config.h"
 #include "control/barrier.h"
+#include "control/cycle_task.h"
 #include "control/events.h"
 #include "control/intercom.h"
 #include "control/lpr.h"
@@ -24,6 +25,7 @@ namespace {
 
 // A voice prompt on a task of its own (nothing when the player is not ready).
 void PlayVoice(Controller& c, const char* file) {
+  if (!CycleTask::Current(c).Live("voice prompt")) return;
   if (c.voicePrompts.load()) SpawnFlowTask(c, [file] { audio::Play(file); });
 }
 
@@ -31,7 +33,7 @@ void PlayVoice(Controller& c, const char* file) {
 void AlertLater(Controller& c, std::string message, std::string code, const std::string& icon) {
   if (!c.ui) return;
   SpawnFlowTask(c, [&c, message = std::move(message), code = std::move(code), icon] {
-    c.ui->Alert(message, code, icon);
+    if (CycleTask::Current(c).Live("alert")) c.ui->Alert(message, code, icon);
   });
 }
 
@@ -101,6 +103,8 @@ Error serverSetGateState(Controller& c, const std::string& gateId, const std::st
 Error serverSetLprHandler(Controller& c, const std::string& transactionId, const std::string& plateNumber,
                           const std::string& lprData, bool /*lprDetected*/, bool isMember, bool isMembership) {
   c.log.Info("LPR set from mobile");
+  // The screens and prompts go out on tasks of their own, for this vehicle's cycle only.
+  CycleScope scope(CycleTask::Current(c));
   if (!c.loop1Occupied()) {
     c.log.Error("security try to set LPR, but there is no vehicle detected");
     return Error("there is no vehicle detected");
@@ -198,6 +202,8 @@ Error serverSetParkingRateHandler(Controller& c, int64_t parkingRate, int64_t fi
     return Error("there is no LPR data, please set LPR first");
   }
   c.flag.SetCheckParkingRateErrorCode(0);
+  // The steps below run on tasks of their own, for this vehicle's cycle only.
+  CycleScope scope(CycleTask::Current(c));
 
   const bool generate = generateQris || qrisValue.empty();
   std::string qris = qrisValue;
@@ -231,7 +237,7 @@ Error serverSetParkingRateHandler(Controller& c, int64_t parkingRate, int64_t fi
       // only replaces a payment screen that is already shown.
       SpawnFlowTask(c, [&c, plateNumber, inDate, outDate, duration, parkingRate, fine, total, qris, qrisMessage,
                         generate] {
-        if (c.ui) {
+        if (c.ui && CycleTask::Current(c).Live("payment screen")) {
           c.ui->Payment("Tap Kartu atau Scan QRIS\nuntuk Melakukan Pembayaran", plateNumber, inDate, outDate,
                         duration, formatRupiah(parkingRate), formatRupiah(fine), qris, qrisMessage,
                         formatRupiah(total));
@@ -241,10 +247,12 @@ Error serverSetParkingRateHandler(Controller& c, int64_t parkingRate, int64_t fi
               c, [&c] { return c.flag.GetGateOutState(); }, [&c] { return c.loop1Occupied(); }, false);
         }
       });
+      const CycleTask task = CycleTask::Current(c);
       if (c.flag.GetAskHelpType() != "payment_cash") PlayVoice(c, audio::kPromptUseQris);
+      if (!task.Live("QRIS payment poller")) return;
       StartXenditChecker(c, transactionId);
-      c.flag.SetAskHelpType("");
-      c.flag.SetParkingRateChecked(true);
+      if (!task.SetAskHelpType("", "ask-help type")) return;
+      if (!task.SetParkingRateChecked(true, "parking rate checked status")) return;
       if (!gate.STIDisable) {
         if (CardReaderPort* sti = c.sti.load()) {
           sti->SetParkingPaid(false);
@@ -258,13 +266,13 @@ Error serverSetParkingRateHandler(Controller& c, int64_t parkingRate, int64_t fi
 
   // Nothing to pay: close the exit out at once.
   SpawnFlowTask(c, [&c] {
-    c.flag.SetParkingRateChecked(true);
+    if (!CycleTask::Current(c).SetParkingRateChecked(true, "parking rate checked status")) return;
     config::TransactionData t;
     {
       std::lock_guard<config::Transaction> lk(c.transaction);
       t = c.transaction.Data();
     }
-    if (c.ui) {
+    if (c.ui && CycleTask::Current(c).Live("payment screen")) {
       c.ui->Payment("Transaksi sudah dibayar", t.LicensePlate, t.InDate, t.OutDate, getDuration(t.InDate, t.OutDate),
                     formatRupiah(t.Price), formatRupiah(t.Fine), "unavailable", "QRIS Tidak tersedia",
                     formatRupiah(t.Price + t.Fine));

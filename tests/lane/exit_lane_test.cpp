@@ -2,7 +2,10 @@
 // card, by ticket and QRIS or cash, free exits, the card reader's and the cloud's
 // faults, the companion program, and lost devices. Screen texts and help counts as the
 // entry-lane scenarios have them.
+#include <condition_variable>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "command_client.h"
@@ -187,6 +190,65 @@ TEST(ExitLane, CardPaidExitFromArrivalToStandby) {
   ASSERT_TRUE(t.DriveOut());
   EXPECT_EQ(t.reader().Charges(kCardA), 1);
   EXPECT_EQ(t.field().Pulses(1), 1);
+}
+
+// The vehicle backs off while its LPR outcome screen is still on its way to a slow
+// display; the lane is reset meanwhile. The late outcome handler changes nothing of the
+// next cycle: the next vehicle, arriving within two seconds, gets its own plate check.
+TEST(ExitLane, VehicleBacksOffWhileItsOutcomeScreenIsSlowAndTheNextIsChecked) {
+  ExitLane t;
+  ASSERT_TRUE(t.Start());
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool arrived = false;
+    bool released = false;
+  };
+  auto hold = std::make_shared<Hold>();
+  // The first outcome alert is answered only once the test lets it go.
+  t.display().Route("POST", "/alert", [hold](const RecordedRequest& r) {
+    std::unique_lock<std::mutex> lk(hold->mu);
+    if (!hold->arrived && r.body.find("\"111\"") != std::string::npos) {
+      hold->arrived = true;
+      hold->cv.notify_all();
+      hold->cv.wait_for(lk, 20s, [&] { return hold->released; });
+    }
+    return Reply{200, "{}"};
+  });
+  auto release = [hold] {
+    {
+      std::lock_guard<std::mutex> lk(hold->mu);
+      hold->released = true;
+    }
+    hold->cv.notify_all();
+  };
+
+  const auto firstArrival = Clock::now();
+  t.field().VehicleArrive();
+  {
+    std::unique_lock<std::mutex> lk(hold->mu);
+    ASSERT_TRUE(hold->cv.wait_for(lk, 10s, [&] { return hold->arrived; })) << t.lane().Output();
+  }
+  t.field().VehicleBackAway();
+  const bool reset = t.lane().WaitForOutput("reset control.", 5s);
+  release();
+  ASSERT_TRUE(reset) << t.lane().Output();
+  // The late outcome handler has given up before the next vehicle comes.
+  ASSERT_TRUE(t.lane().WaitForOutput("dropped: LPR outcome", 5s)) << t.lane().Output();
+
+  // The next vehicle, 1.5 s after the first: past the GPIO handler's one-second window
+  // for loop 1 edges, as in the report that came from the soak (1.6 s).
+  std::this_thread::sleep_until(firstArrival + 1500ms);
+  const size_t mark = t.Mark();
+  const size_t checks = t.cloud().CountTo(kCheckLprOutPath);
+  t.field().VehicleArrive();
+  ASSERT_TRUE(t.cloud().WaitForCount(kCheckLprOutPath, checks + 1, 5s)) << t.lane().Output();
+  EXPECT_TRUE(t.WaitForScreenSince(mark, std::string("alert 111 ") + kExitPlateMessage111)) << t.lane().Output();
+  EXPECT_EQ(t.lane().Output().find("LPR has taken by another process"), std::string::npos);
+  // And it pays and leaves as any other.
+  const size_t feeMark = t.Mark();
+  ASSERT_TRUE(t.scanner().Type("TKT0001"));
+  ASSERT_TRUE(t.WaitForFee(feeMark));
 }
 
 TEST(ExitLane, TicketThenCard) {

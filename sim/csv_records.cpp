@@ -1,0 +1,43 @@
+#include "csv_records.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "control/settlement_data.h"
+
+namespace zivarar::sim {
+
+std::vector<std::vector<std::string>> CsvRecords(const std::filesystem::path& p) {
+  std::vector<std::vector<std::string>> out;
+  std::error_code ec;
+  std::vector<std::filesystem::path> files;
+  if (std::filesystem::is_directory(p, ec)) {
+    for (const auto& e : std::filesystem::directory_iterator(p, ec)) files.push_back(e.path());
+  } else if (std::filesystem::exists(p, ec)) {
+    files.push_back(p);
+  }
+  std::vector<std::vector<std::string>> headers;
+  for (const char* h : {control::kSettlementHeader, control::kFailedTransactionHeader}) {
+    if (auto parsed = control::ParseCsv(h); parsed && !parsed->empty()) headers.push_back(parsed->front().fields);
+  }
+  for (const auto& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto records = control::ParseCsv(text.str());
+    if (!records) {
+      std::printf("[soak] unreadable CSV file %s: %s\n", f.c_str(), records.error().text().c_str());
+      continue;
+    }
+    for (size_t i = 0; i < records->size(); ++i) {
+      const auto& fields = (*records)[i].fields;
+      const bool header = i == 0 && std::find(headers.begin(), headers.end(), fields) != headers.end();
+      if (!header) out.push_back(fields);
+    }
+  }
+  return out;
+}
+
+}  // namespace zivarar::sim
