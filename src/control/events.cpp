@@ -233,7 +233,7 @@ void ticketGateIn(Controller& c, const std::string& gateId, const std::string& v
     task.SetState(config::Guard::GateIn, State::Ready, "gate-in guard");
     return;
   }
-  if (!StoreGateIn(c, task, r, &id)) return;
+  if (!StoreGateIn(c, task, r, id, true)) return;
   // A failed print keeps the gate-in taken until the lane is reset.
   if (Error err = printTicket(c)) {
     c.log.Error("print ticket: " + err.text());

@@ -96,18 +96,22 @@ void DeductSucceeded(Controller& c, const std::string& cardType, const std::stri
   const CycleTask task = CycleTask::Current(c);
   ResponseWatcher watch(c);
   const config::Claim claim = task.Claim(config::Guard::GateOut, "gate-out claim");
-  if (claim == config::Claim::Stale) return;
   if (claim == config::Claim::Taken) {
     // Charged and recorded; another path is closing the exit.
     log.Error("gate out has taken by another process");
     return;
   }
+  // The card is charged: its gate-out is recorded and sent even when the vehicle's cycle
+  // ended meanwhile (it backed away); only the screens, the barrier and the next
+  // vehicle's guard are left alone then.
+  const bool live = claim == config::Claim::Claimed;
+  if (!live) log.Info("card charged after its vehicle's cycle ended: its gate-out is sent all the same");
   log.Info("transaction ID: " + t.TransactionId);
   log.Info("card type: " + cardType);
   log.Info("card number: " + cardNumber);
   log.Info("plate number: " + t.LicensePlate);
   log.Info("settlement: " + settlement);
-  if (c.ui && task.Live("deduct wait screen")) c.ui->Wait("Proses transaksi", "");
+  if (c.ui && live && task.Live("deduct wait screen")) c.ui->Wait("Proses transaksi", "");
 
   // The gate-out is on disk before the cloud hears of it, in turn with the companion.
   if (c.service2) {
@@ -125,7 +129,7 @@ void DeductSucceeded(Controller& c, const std::string& cardType, const std::stri
   if (c.service2) (void)c.service2->SetGetCsvState("idle");
   watch.Stop();
 
-  if (!task.Live("deduct success")) return;
+  if (!live || !task.Live("deduct success")) return;
   if (c.ui) c.ui->Alert("Transaksi berhasil", "", icons::TransaksiBerhasil);
   {
     std::lock_guard<config::Transaction> lk(c.tempTransaction);
@@ -301,7 +305,8 @@ void stiIn(Controller& c, const std::string& cardType, const std::string& cardNu
   if (c.ui && task.Live("gate-in wait screen")) c.ui->Wait("Proses transaksi", "");
   const api::Gate gate = c.gate();
   CompleteGateIn(c, c.apiClient->GateIn(gate.GateID, "paymentcard", cardNumber, gate.VehicleType, lprData, trxId,
-                                        plate));
+                                        plate),
+                 trxId);
 }
 
 void ApplyGateIn(config::TransactionData& t, const api::GateInResult& r) {
@@ -314,28 +319,33 @@ void ApplyGateIn(config::TransactionData& t, const api::GateInResult& r) {
   t.InDate = r.inDate;
 }
 
-bool StoreGateIn(Controller& c, const CycleTask& task, const api::GateInResult& r, const std::string* trxId) {
+bool StoreGateIn(Controller& c, const CycleTask& task, const api::GateInResult& r, const std::string& trxId,
+                 bool storeTrxId) {
   bool live = false;
   {
     std::lock_guard<config::Transaction> lk(c.transaction);
     live = task.IsLive();
     if (live) {
-      if (trxId != nullptr) c.transaction.TransactionId = *trxId;
+      if (storeTrxId) c.transaction.TransactionId = trxId;
       ApplyGateIn(c.transaction, r);
     }
   }
-  if (!live) task.Dropped("gate-in result");
+  if (!live) {
+    task.Dropped("gate-in result");
+    c.log.Info("entry " + trxId + " accepted after its vehicle left: cancelled at the cloud");
+    if (Error err = c.apiClient->CancelGateIn(trxId, c.gate().GateID)) c.log.Error("cancel gate in: " + err.text());
+  }
   return live;
 }
 
-void CompleteGateIn(Controller& c, const api::GateInResult& r) {
+void CompleteGateIn(Controller& c, const api::GateInResult& r, const std::string& trxId) {
   const CycleTask task = CycleTask::Current(c);
   if (r.err) {
     gateInErrorHandler(c, r.err);
     task.SetState(config::Guard::GateIn, State::Ready, "gate-in guard");
     return;
   }
-  if (!StoreGateIn(c, task, r, nullptr)) return;
+  if (!StoreGateIn(c, task, r, trxId, false)) return;
   transactionSuccess(c);
   std::this_thread::sleep_for(c.flowTiming.gateInSettle);
   task.SetState(config::Guard::GateIn, State::Done, "gate-in guard");

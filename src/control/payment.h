@@ -44,14 +44,18 @@ void PriceExit(Controller& c, const std::string& ticketId, const CardRead* card)
 // The gate-in answer's ticket id, plate, images, member name and entry time into t (the
 // caller holds the record's lock).
 void ApplyGateIn(config::TransactionData& t, const api::GateInResult& r);
-// The same into the current transaction (with the transaction id sent, if given) while
-// task's cycle lasts; false (logged) once it has ended.
-bool StoreGateIn(Controller& c, const CycleTask& task, const api::GateInResult& r, const std::string* trxId);
+// The same into the current transaction (with the transaction id sent, trxId, when
+// storeTrxId) while task's cycle lasts; false (logged) once it has ended. An entry the
+// cloud accepted for an ended cycle (the vehicle left before the answer came) is
+// cancelled there again, as one whose ticket did not print: no entry stays open at the
+// cloud for a vehicle that never entered.
+bool StoreGateIn(Controller& c, const CycleTask& task, const api::GateInResult& r, const std::string& trxId,
+                 bool storeTrxId);
 
 // The end of an entry by card or scanned code once the cloud answered the gate-in: the
 // refusal screen and the guard back to Ready, or the entry recorded, the barrier open,
 // and the guard Done after the settle pause.
-void CompleteGateIn(Controller& c, const api::GateInResult& r);
+void CompleteGateIn(Controller& c, const api::GateInResult& r, const std::string& trxId);
 
 // A card read in state "readcard" (exit lane): prices the exit with the card number as
 // ticket and puts up the payment screen, then switches the session to charging.

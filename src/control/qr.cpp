@@ -52,7 +52,7 @@ void qrHandlerIn(Controller& c, const std::string& data) {
   const api::Gate gate = c.gate();
   api::GateInResult r = c.apiClient->GateIn(gate.GateID, "ticket", data, gate.VehicleType, lprData, trxId, plate);
   c.log.Info("QR sent");
-  CompleteGateIn(c, r);
+  CompleteGateIn(c, r, trxId);
 }
 
 void qrHandlerOut(Controller& c, const std::string& data) {

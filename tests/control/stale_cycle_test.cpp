@@ -78,6 +78,7 @@ struct StaleRow {
   std::function<void(ExitRig&)> task;     // runs until the held answer, then on
   Guard guard;                            // the guard the late task would have stored
   std::function<bool(Controller&)> claimNext;  // the next cycle's claim of it
+  bool cancelsEntry = false;  // an entry the cloud accepted late is cancelled there again
 };
 
 void PlateRead(ExitRig& x) { x.PlateRead("B1234XY"); }
@@ -137,15 +138,15 @@ std::vector<StaleRow> Rows() {
        Guard::GateOut, claim(Guard::GateOut)},
       {"ticket gate-in slow", "in", Peer::kCloud, sim::kGateInPath, gateIn, PlateRead,
        [](ExitRig& x) { ticketGateIn(x.c(), "G01", "MOBIL", "LPR-1", "TRX-LPR", "B1234XY"); }, Guard::GateIn,
-       claim(Guard::GateIn)},
+       claim(Guard::GateIn), true},
       {"ticket gate-in refused slowly", "in", Peer::kCloud, sim::kGateInPath, sim::CloudReply(414), PlateRead,
        [](ExitRig& x) { ticketGateIn(x.c(), "G01", "MOBIL", "LPR-1", "TRX-LPR", "B1234XY"); }, Guard::GateIn,
        claim(Guard::GateIn)},
       {"QR gate-in slow", "in", Peer::kCloud, sim::kGateInPath, gateIn, PlateRead,
-       [](ExitRig& x) { qrHandlerIn(x.c(), "TKT-QR-1"); }, Guard::GateIn, claim(Guard::GateIn)},
+       [](ExitRig& x) { qrHandlerIn(x.c(), "TKT-QR-1"); }, Guard::GateIn, claim(Guard::GateIn), true},
       {"card gate-in slow", "in", Peer::kCloud, sim::kGateInPath, gateIn, PlateRead,
        [](ExitRig& x) { stiIn(x.c(), "BRI BRIZZI Card", "6013500100000001", 44000); }, Guard::GateIn,
-       claim(Guard::GateIn)},
+       claim(Guard::GateIn), true},
   };
 }
 
@@ -188,7 +189,37 @@ TEST(StaleCycle, LateStoresOfEveryGuardAreDroppedAndTheNextCycleClaims) {
       EXPECT_EQ(c.transaction.TicketId, "");
     }
     EXPECT_TRUE(row.claimNext(c)) << "the next vehicle's step can start";
+    EXPECT_EQ(x.r.rig.cloud.CountTo(sim::kCancelGateInPath), row.cancelsEntry ? 1u : 0u);
   }
+}
+
+// A card charged for a vehicle whose cycle ended before its gate-out was claimed: the
+// money is never lost. The settlement row is written and the gate-out sent (and its
+// pending row taken out again once accepted); the next vehicle's guard, the screens and
+// the barrier are left alone.
+TEST(StaleCycle, ChargedCardOfAnEndedCycleStillClosesItsExitAtTheCloud) {
+  LogCapture logs;
+  ExitRig x("out");
+  Controller& c = x.c();
+  c.flag.Reset();
+  Priced(x);
+  x.PricedForCard(5000, 0);
+  x.r.rig.cloud.Route("POST", sim::kGateOutPath,
+                      [](const sim::RecordedRequest&) { return sim::CloudReply(200, sim::GateOutData("TRX-OUT")); });
+  const CycleTask charged = CycleTask::Current(c);
+  resetControl(c);  // the vehicle backed away while the reader charged its card
+  const size_t screensAtReset = x.r.display.Screens().size();
+  std::thread task([&] {
+    CycleScope scope(charged);
+    stiDeductHandler(c, "BRI BRIZZI Card", "6013500100000001", 44000, "00aa", Error());
+  });
+  task.join();
+  ASSERT_TRUE(Eventually([&] { return c.flowTasks.load() == 0; }, milliseconds(10000)));
+  EXPECT_EQ(x.r.rig.cloud.CountTo(sim::kGateOutPath), 1u) << "the charged card's exit is closed at the cloud";
+  EXPECT_TRUE(logs.Has("card charged after its vehicle's cycle ended: its gate-out is sent all the same"));
+  EXPECT_EQ(c.flag.GetGateOutState(), State::Ready) << "the next vehicle's guard is untouched";
+  EXPECT_EQ(x.r.display.Screens().size(), screensAtReset);
+  EXPECT_EQ(x.r.rig.field.Pulses(1), 0) << "the barrier was not opened for the next vehicle";
 }
 
 // The live cycle is untouched: the same steps without a reset store their guard.

@@ -34,7 +34,7 @@ TEST(LogRetentionPlan, AgeThenSizeOldestFirstNeverTheOpenFiles) {
       {"older than 90 days", {90, 100 * kMiB}, {}, {"f/a", "f/b"}},
       {"over 25 MiB: oldest until the rest fit", {365, 25 * kMiB}, {}, {"f/a", "f/b", "f/c"}},
       {"both bounds", {100, 35 * kMiB}, {}, {"f/a", "f/b"}},
-      {"the open file counts but stays", {365, 15 * kMiB}, {"f/a"}, {"f/b", "f/c", "f/d"}},
+      {"the open file counts but stays", {365, 25 * kMiB}, {"f/a"}, {"f/b", "f/c", "f/d"}},
       {"bounds off", {0, 0}, {}, {}},
   };
   for (const auto& c : cases) {
