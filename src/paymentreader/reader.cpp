@@ -111,10 +111,10 @@ void Reader::markUnclean() {
   clean_ = false;
 }
 
-bool Reader::bytesArrived() {
+Reader::Arrival Reader::bytesArrived() {
   std::lock_guard<std::mutex> lk(chMu_);
   if (!inFlight_) clean_ = false;  // nobody asked: a late or extra answer
-  return early_;
+  return {early_, exchange_};
 }
 
 void Reader::task(std::stop_token st) {
@@ -123,7 +123,15 @@ void Reader::task(std::stop_token st) {
   Steady::time_point quietSince = Steady::now();  // the last byte, or the last silence
                                                   // whose bytes nobody took
   bool whole = false;  // collected is one whole frame of an answer that may end early
+  uint64_t collectedFor = 0;  // the command after which collecting began
   uint8_t buf[kReadChunk];
+  // Bytes held from before the last command are a late answer to an earlier one, never
+  // this command's: they are let go.
+  auto dropStale = [&] {
+    log_->Warnf("dropping %d bytes received before the command", collected.size());
+    collected.clear();
+    whole = false;
+  };
   while (!st.stop_requested()) {
     if (wake_ >= 0) {
       uint64_t v;
@@ -154,45 +162,55 @@ void Reader::task(std::stop_token st) {
       continue;
     }
     if (*n > 0) {
+      Arrival a = bytesArrived();
+      if (!collected.empty() && collectedFor != a.exchange) dropStale();
+      if (collected.empty()) collectedFor = a.exchange;
       collected.insert(collected.end(), buf, buf + *n);
       quietSince = Steady::now();
-      bool early = bytesArrived();
       if (collected.size() > kMaxCollected) {
         log_->Warnf("dropping %d bytes received without a pause", collected.size());
         collected.clear();
       }
-      whole = early && ScanAnswer(collected) == FrameScan::kComplete;
+      whole = a.early && ScanAnswer(collected) == FrameScan::kComplete;
       continue;
     }
     if (collected.empty()) continue;
     // Nothing came: the wait ran out, or a command wants the port.
     auto quiet = Steady::now() - quietSince;
     if (whole && quiet >= opts_.settle && quiet < opts_.silence) {
-      if (offer(collected)) {
+      Offer o = offer(collected, collectedFor);
+      if (o == Offer::kStale) dropStale();
+      if (o == Offer::kTaken) {
         collected.clear();
         whole = false;
       }
       continue;
     }
     if (quiet < opts_.silence) continue;
-    // Silence ends the answer; it is kept until a read takes it.
-    if (offer(collected)) {
-      collected.clear();
-    } else {
-      quietSince = Steady::now();
+    // Silence ends the answer; it is kept until a read takes it or another command
+    // goes out.
+    switch (offer(collected, collectedFor)) {
+      case Offer::kTaken: collected.clear(); break;
+      case Offer::kStale: dropStale(); break;
+      case Offer::kNobodyWaiting: quietSince = Steady::now(); break;
     }
     whole = false;
   }
 }
 
-bool Reader::offer(const Bytes& frame) {
+Reader::Offer Reader::offer(const Bytes& frame, uint64_t exchange) {
   {
     std::lock_guard<std::mutex> lk(chMu_);
-    if (!waiting_ || frame_) return false;
+    if (exchange != exchange_) return Offer::kStale;
+    if (!waiting_ || frame_) return Offer::kNobodyWaiting;
     frame_ = frame;
+    // The answer is taken: any byte from now on is one nobody asked for.
+    inFlight_ = false;
+    early_ = false;
+    clean_ = ScanAnswer(frame) == FrameScan::kComplete;
   }
   chCv_.notify_all();
-  return true;
+  return Offer::kTaken;
 }
 
 Result<Answer> Reader::read() {
@@ -211,7 +229,6 @@ Result<Answer> Reader::read() {
     }
     frame = std::move(*frame_);
     frame_.reset();
-    clean_ = ScanAnswer(frame) == FrameScan::kComplete;
   }
   log_->Info("Recv: " + ToHex(frame));
   return ParseAnswer(frame);
@@ -263,6 +280,7 @@ Error Reader::write(const char* cmdHex, const Bytes& data, bool secret) {
       early_ = clean && clean_;  // nothing strayed in since the drain
       clean_ = false;
       inFlight_ = true;
+      ++exchange_;
     }
     err = port_.Write(frame.data(), frame.size());
     if (err) {

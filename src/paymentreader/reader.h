@@ -91,10 +91,16 @@ class Reader {
   // (or the port failed).
   bool drainBuffered();
   void task(std::stop_token st);
-  bool offer(const Bytes& frame);
-  // Bytes came in: returns whether the answer under way may end early; bytes with no
-  // command in flight make the line unclean.
-  bool bytesArrived();
+  // Hands frame, collected since command number `exchange` went out, to a waiting read.
+  enum class Offer { kTaken, kNobodyWaiting, kStale };
+  Offer offer(const Bytes& frame, uint64_t exchange);
+  // Bytes came in: whether the answer under way may end early, and the number of the
+  // last command sent. Bytes with no command in flight make the line unclean.
+  struct Arrival {
+    bool early = false;
+    uint64_t exchange = 0;
+  };
+  Arrival bytesArrived();
   void markUnclean();
 
   enum class Fallback { kWrite, kRead, kResponse2, kStatus, kDate };
@@ -137,6 +143,8 @@ class Reader {
   bool clean_ = false;     // the last answer was one whole frame and nothing followed
   bool inFlight_ = false;  // a command went out and its read has not ended
   bool early_ = false;     // the answer under way may end as soon as it is whole
+  uint64_t exchange_ = 0;  // commands sent: bytes held from before the last one are
+                           // no answer to it and are dropped
 
   std::mutex idsMu_;  // mid, tid, waitTimeout
   std::string mid_, tid_;

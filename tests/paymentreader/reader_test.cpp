@@ -295,30 +295,43 @@ TEST_F(ReaderTest, WholeAnswersOnACleanLineDoNotWaitForSilence) {
 }
 
 // A late answer to an earlier command that comes after the next command went out is
-// never taken for the next command's answer: it is drained, or it spoils that answer.
+// never taken for the next command's answer: it is drained, it spoils that answer (the
+// reader answers right behind it), or, when it is still held at the command after, it is
+// let go.
 TEST_F(ReaderTest, LateAnswerIsNeverTakenForTheNextCommand) {
   const std::string kOther = "6032985555000011";
   sim::StiReaderSim s;
-  auto r = OpenInitialized(s);  // answer time-out 1.5 s, 100 ms silence
+  auto r = OpenInitialized(s, 500ms);  // answer time-out 1.5 s, the lane's silence
   ASSERT_TRUE(r);
+  // Answers 50 ms after their command: a late answer is a whole frame that the next
+  // answer follows after more than the quiet that ends a whole frame on a clean line.
+  s.SetAnswerDelay(50ms);
 
-  // Card A's reading comes 2.5 s late; card B is on the reader for the next command.
+  // Card A's reading comes 3 s late, after the next command went out (1.5 s time-out,
+  // 500 ms drain); card B is on the reader for that command.
   s.PutCard({2, kCard, 20000});
-  s.DelayAnswers(StiCmd::kCheckBalance, 2500ms);
+  s.DelayAnswers(StiCmd::kCheckBalance, 3000ms);
   auto first = r->CheckBalance();
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error().text(), "read timeout");
   s.PutCard({3, kOther, 9000});
   auto second = r->CheckBalance();
   if (second.ok()) EXPECT_EQ(second->Number, kOther);
+  auto traffic = [&] {  // what went over the line, for a failure message
+    std::string t;
+    for (const auto& l : logs_.Lines()) {
+      if (l.find("Send: ") != std::string::npos || l.find("Recv: ") != std::string::npos) t += l;
+    }
+    return t;
+  };
   auto third = r->CheckBalance();
-  ASSERT_TRUE(third.ok()) << third.error().text();
-  EXPECT_EQ(third->Number, kOther);
+  ASSERT_TRUE(third.ok()) << third.error().text() << "\n" << traffic();
+  EXPECT_EQ(third->Number, kOther) << traffic();
   EXPECT_EQ(third->Balance, 9000u);
 
   // A deduct whose answer comes late: the fallback's answer is not mistaken for it, nor
   // it for the fallback's; the card is charged once, with this amount.
-  s.DelayAnswers(StiCmd::kDeduct, 2500ms);
+  s.DelayAnswers(StiCmd::kDeduct, 3000ms);
   DeductResult res = r->Deduct(2000);
   if (res.err) {
     EXPECT_EQ(res.err.text(), "read timeout");
