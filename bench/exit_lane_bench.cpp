@@ -1,14 +1,13 @@
 // Exit-lane latencies of the real controller in the virtual lane, over whole vehicle
-// cycles paid by card:
-//  - card put on the reader -> rate request at the cloud (goal: within one 500 ms pass
-//    of the card reader session plus 5 ms), and the part after the session has read
-//    the card (the reader's own framing, a 500 ms buffer clearing before each command
-//    and 500 ms of silence after each answer, comes before it);
+// cycles paid by card, with the reader emulator answering every command in 30 ms:
+//  - from the card put on the reader (the tap) to: the first reader command after it,
+//    the rate request at the cloud, the deduct command at the reader, the gate-out at
+//    the cloud, and the open relay (goal: tap -> gate-out under 2 s median);
+//  - card read by the session -> rate request at the cloud;
 //  - the controller has the reader's deduct record ("deduct analysis:" in its log) ->
 //    open relay on (goal: under 50 ms plus the cloud round trip of the gate-out, which
 //    is shown beside it, and the settlement row's sync);
-//  - the deduct command at the reader -> open relay on (the reader's answer framing
-//    included).
+//  - the deduct command at the reader -> open relay on (the reader's answer included).
 // The relay is seen through the field model's 5 ms steps.
 //
 //   exit_lane_bench [cycles]    (default 5)
@@ -70,7 +69,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::this_thread::sleep_for(milliseconds(1200));
+  lane.reader().SetAnswerDelay(milliseconds(30));
 
+  std::vector<double> tap_to_command, tap_to_deduct, tap_to_gate_out, tap_to_relay;
   std::vector<double> tap_to_rate, read_to_rate, record_to_relay, command_to_relay, gate_out_round_trip;
   for (int i = 0; i < cycles; ++i) {
     const size_t checks = lane.cloud.CountTo(kCheckLprOutPath);
@@ -92,7 +93,9 @@ int main(int argc, char** argv) {
 
     const std::string card = "60329812345678" + std::to_string(10 + i);
     const size_t rates = lane.cloud.CountTo(kParkingRatePath);
+    const size_t commands = lane.reader().Received().size();
     const auto tapped = Steady::now();
+    const auto tapped_sys = System::now();
     lane.reader().PutCard({2, card, 20000});
     Steady::time_point relay_at;
     const bool ok = lane.cloud.WaitForCount(kParkingRatePath, rates + 1, std::chrono::seconds(5)) &&
@@ -104,6 +107,18 @@ int main(int argc, char** argv) {
     const auto relay_sys = System::now() - (Steady::now() - relay_at);
     const Steady::time_point rate_at = lane.cloud.RequestsTo(kParkingRatePath).back().at;
     tap_to_rate.push_back(Ms(rate_at - tapped));
+    tap_to_relay.push_back(Ms(relay_at - tapped));
+    {
+      auto received = lane.reader().Received();
+      for (size_t k = commands; k < received.size(); ++k) {
+        if (received[k].at < tapped_sys) continue;
+        if (tap_to_command.size() < static_cast<size_t>(i + 1)) tap_to_command.push_back(Ms(received[k].at - tapped_sys));
+        if (received[k].cmd == static_cast<uint8_t>(StiCmd::kDeduct)) {
+          tap_to_deduct.push_back(Ms(received[k].at - tapped_sys));
+          break;
+        }
+      }
+    }
     System::time_point read_at;
     if (LogTime(lane.Output(), "Detected type: ", &read_at)) {
       read_to_rate.push_back(Ms((System::now() - (Steady::now() - rate_at)) - read_at));
@@ -122,6 +137,12 @@ int main(int argc, char** argv) {
     const size_t at = out.rfind("gate out latency: ");
     if (at != std::string::npos) gate_out_round_trip.push_back(std::atof(out.c_str() + at + 18));
 
+    if (!lane.cloud.WaitForCount(kGateOutPath, static_cast<size_t>(i + 1), std::chrono::seconds(5))) {
+      std::fprintf(stderr, "cycle %d: no gate-out at the cloud\n%s", i, lane.Output().c_str());
+      return 1;
+    }
+    tap_to_gate_out.push_back(Ms(lane.cloud.RequestsTo(kGateOutPath).back().at - tapped));
+
     if (!WaitUntil([&] { return lane.field().BarrierUp(); }, milliseconds(5000))) return 1;
     lane.field().VehicleDriveThrough();
     if (!WaitUntil([&] { return lane.field().Pulses(2) > i; }, milliseconds(10000)) ||
@@ -133,8 +154,12 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(milliseconds(1200));  // outside the loop edge window
   }
 
-  std::printf("exit-lane cycles paid by card: %d (session pass 500 ms)\n", cycles);
-  Report("card on the reader -> rate request at the cloud", tap_to_rate);
+  std::printf("exit-lane cycles paid by card: %d (session pass 500 ms, reader answers in 30 ms)\n", cycles);
+  Report("tap -> first reader command after it", tap_to_command);
+  Report("tap -> rate request at the cloud", tap_to_rate);
+  Report("tap -> deduct command at the reader", tap_to_deduct);
+  Report("tap -> gate-out at the cloud", tap_to_gate_out);
+  Report("tap -> open relay on", tap_to_relay);
   Report("  card read by the session -> rate request (log ms)", read_to_rate);
   Report("deduct record at the controller -> open relay", record_to_relay);
   Report("  of which the gate-out round trip (client, whole ms)", gate_out_round_trip);

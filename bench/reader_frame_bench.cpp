@@ -59,8 +59,9 @@ void BM_FrameHex(benchmark::State& state) {
 BENCHMARK(BM_FrameHex);
 
 // One check-balance exchange with the reader emulator on a pseudo-terminal, with the
-// lane's timing: the buffer drain before the command and the silence that ends the
-// answer (500 ms each) bound it from below.
+// lane's timing, on a clean line: the 10 ms pause before each command and the 20 ms of
+// quiet after a whole answer bound it from below (500 ms of drain and 500 ms of silence
+// each, before answers ended at the whole frame).
 void BM_CheckBalanceRoundTrip(benchmark::State& state) {
   logger::SetConsoleSinkForTest([](std::string_view) {});
   sim::StiReaderSim emu;

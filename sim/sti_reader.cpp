@@ -234,6 +234,16 @@ void StiReaderSim::SetSplitGap(std::chrono::milliseconds gap) {
   splitGap_ = gap;
 }
 
+void StiReaderSim::SetAnswerDelay(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lk(mu_);
+  answerDelay_ = delay;
+}
+
+void StiReaderSim::DelayAnswers(StiCmd c, std::chrono::milliseconds delay, int n) {
+  std::lock_guard<std::mutex> lk(mu_);
+  late_[static_cast<uint8_t>(c)] = {delay, n};
+}
+
 void StiReaderSim::RecordPastDeduct(const StiCard& card, uint32_t amount,
                                     std::chrono::system_clock::time_point when) {
   std::lock_guard<std::mutex> lk(mu_);
@@ -378,10 +388,25 @@ void StiReaderSim::Handle(const Bytes& frame) {
         out = AnswerFrame(out[3], data);
         break;
       }
+      case StiMangle::kCutShort: out.resize(out.size() > 4 ? out.size() - 3 : 1); break;
+      case StiMangle::kTwoFrames: {
+        Bytes again = out;
+        out.insert(out.end(), again.begin(), again.end());
+        break;
+      }
+      case StiMangle::kTrailing: out.insert(out.end(), {0x0d, 0x0a, 0x00}); break;
     }
     if (--mangleCount_ == 0) mangle_.reset();
   }
   auto gap = splitGap_;
+  auto delay = answerDelay_;
+  auto late = late_.find(c.cmd);
+  if (late != late_.end() && late->second.second > 0) {
+    --late->second.second;
+    delay += late->second.first;
+  }
+  if (delay.count() > 0) cv_.wait_for(lk, delay, [&] { return stopping_; });
+  if (stopping_) return;
   lk.unlock();
   if (gap.count() > 0 && out.size() > 1) {
     size_t half = out.size() / 2;

@@ -57,6 +57,9 @@ enum class StiMangle {
   kGarbage,    // bytes that are no frame at all
   kBadLrc,     // the right frame with its last byte changed
   kTruncated,  // the frame cut after 10 data bytes, with a correct LRC
+  kCutShort,   // the frame without its last 3 bytes: fewer than its length declares
+  kTwoFrames,  // the frame twice, back to back
+  kTrailing,   // the frame followed by bytes that are no frame
 };
 
 class StiReaderSim {
@@ -112,6 +115,11 @@ class StiReaderSim {
   void MangleAnswers(StiMangle m, int n = 1);
   // Answers go out in two bursts with this pause between them (0: one burst).
   void SetSplitGap(std::chrono::milliseconds gap);
+  // Every answer goes out this long after its command came in (the reader's own work).
+  void SetAnswerDelay(std::chrono::milliseconds delay);
+  // The next n answers to c go out `delay` late (on top of the answer delay); commands
+  // that come in meanwhile are answered after it, in order.
+  void DelayAnswers(StiCmd c, std::chrono::milliseconds delay, int n = 1);
   // Makes the last transaction a deduction of amount from card made at `when` (as one
   // made before this run); balance and charge count are left alone.
   void RecordPastDeduct(const StiCard& card, uint32_t amount, std::chrono::system_clock::time_point when);
@@ -180,6 +188,8 @@ class StiReaderSim {
   std::optional<StiMangle> mangle_;
   int mangleCount_ = 0;
   std::chrono::milliseconds splitGap_{0};
+  std::chrono::milliseconds answerDelay_{0};
+  std::map<uint8_t, std::pair<std::chrono::milliseconds, int>> late_;
   std::vector<StiCommand> received_;
 
   std::mutex writeMu_;

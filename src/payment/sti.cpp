@@ -74,7 +74,9 @@ class Session final : public STI {
       // again before the woken caller, pass after pass.
       while (waiting_.load() > 0 && !st.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       auto start = std::chrono::steady_clock::now();
-      Pass();
+      // A pass that read the card and moved the session on to charging it is followed
+      // by the charging pass at once.
+      if (Pass()) continue;
       auto left = start + opts_.period - std::chrono::steady_clock::now();
       if (left > std::chrono::steady_clock::duration::zero()) SleepFor(st, left);
     }
@@ -160,21 +162,28 @@ class Session final : public STI {
     TimePoint sentAt;
   };
 
-  void Pass() {
+  // One pass; true when it read a card and the lane has since put the session in state
+  // "deduct" with the fee unpaid, so that the next pass charges it.
+  bool Pass() {
     std::unique_lock<std::mutex> lk(mu_);
-    if (!loop1_ || !loop1_()) return;
-    if (transactionStatus_ && transactionStatus_()) return;
+    if (!loop1_ || !loop1_()) return false;
+    if (transactionStatus_ && transactionStatus_()) return false;
     if (state_ == "deduct") {
       DeductPass(lk);
     } else if (state_ == "readcard") {
-      ReadcardPass(lk);
+      if (ReadcardPass(lk)) {
+        std::lock_guard<std::mutex> again(mu_);
+        return state_ == "deduct" && !paid_;
+      }
     }
+    return false;
   }
 
-  void ReadcardPass(std::unique_lock<std::mutex>& lk) {
-    if (!isLprDetected_ || !isLprDetected_()) return;
+  // True when a card was read and handed to the read-card callback.
+  bool ReadcardPass(std::unique_lock<std::mutex>& lk) {
+    if (!isLprDetected_ || !isLprDetected_()) return false;
     log_->Infof("payment: %s | checked: %v", state_, checked_);
-    if (checked_) return;
+    if (checked_) return false;
     auto card = reader_->CheckBalance();
     if (!card.ok()) {
       log_->Error(card.error().text());
@@ -183,14 +192,16 @@ class Session final : public STI {
       if (card.error().text() == "read timeout" && ui) {
         ui("silahkan scan tiket dan melakukan pembayaran menggunakan QRIS", "911", icons::PembayaranQRIS);
       }
-      return;
+      return false;
     }
     checked_ = true;
     std::string type = paymentreader::CardTypeText(card->Type);
     log_->Infof("Detected type: %s | number: %s | balance: Rp %d \n", type, card->Number, card->Balance);
     ReadcardFn cb = readcardCb_;
     lk.unlock();
-    if (cb) cb(type, card->Number, card->Balance);
+    if (!cb) return false;
+    cb(type, card->Number, card->Balance);
+    return true;
   }
 
   void DeductPass(std::unique_lock<std::mutex>& lk) {

@@ -38,7 +38,8 @@ using AmountFn = std::function<Result<uint32_t>()>;
 struct Options {
   std::chrono::milliseconds readTimeout{10000};  // the reader's answer time-out
   std::chrono::milliseconds period{500};         // from the start of one pass to the next
-  std::chrono::milliseconds silence{500};        // the reader's frame-ending pause
+  std::chrono::milliseconds silence{500};        // the pause that ends an answer that is
+                                                 // not one whole frame
 };
 
 class STI {
@@ -56,9 +57,10 @@ class STI {
   // Run must have returned before the session is destroyed.
   virtual ~STI() = default;
 
-  // The polling loop (a pass every 500 ms) until st is asked to stop. A pass that has
-  // begun is finished first, so a card charged is always reported; its reader commands
-  // are bounded by the answer time-out.
+  // The polling loop (a pass every 500 ms) until st is asked to stop. A pass that read
+  // the card and left the session charging it is followed by the next pass at once. A
+  // pass that has begun is finished first, so a card charged is always reported; its
+  // reader commands are bounded by the answer time-out.
   virtual void Run(std::stop_token st) = 0;
 
   virtual void SetState(const std::string& st) = 0;  // "readcard" or "deduct"

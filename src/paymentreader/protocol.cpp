@@ -77,6 +77,18 @@ Result<Answer> ParseAnswer(const Bytes& frame) {
   return a;
 }
 
+FrameScan ScanAnswer(const uint8_t* p, size_t n) {
+  if (n == 0) return FrameScan::kNeedMore;
+  if (p[0] != kSTX) return FrameScan::kMalformed;
+  if (n < 3) return FrameScan::kNeedMore;
+  size_t len = static_cast<size_t>(p[1]) << 8 | p[2];
+  if (len == 0) return FrameScan::kMalformed;  // not even a response code
+  size_t total = len + 4;
+  if (n < total) return FrameScan::kNeedMore;
+  if (n > total) return FrameScan::kMalformed;
+  return CalcLRC(p + 1, n - 2) == p[n - 1] ? FrameScan::kComplete : FrameScan::kMalformed;
+}
+
 std::string StatusOf(const Bytes& data) { return data.size() < 3 ? "" : ToHex(data.data(), 3); }
 
 Bytes EncodeDateTime(TimePoint t) {

@@ -54,6 +54,19 @@ struct Answer {
 // splits the frame. A frame shorter than kMinAnswerFrame is an error.
 Result<Answer> ParseAnswer(const Bytes& frame);
 
+// Where the bytes received so far for one answer stand.
+enum class FrameScan {
+  kComplete,   // one whole frame: STX, the declared length (response code and data),
+               // a matching LRC, and nothing after it
+  kNeedMore,   // the beginning of a frame: more bytes are due
+  kMalformed,  // anything else: no STX first, a length with no response code, a wrong
+               // LRC, or bytes beyond the declared length
+};
+// Answer frames declare the bytes after the length field but before the LRC (the
+// response code and the data): a whole frame is that length plus 4 bytes.
+FrameScan ScanAnswer(const uint8_t* p, size_t n);
+inline FrameScan ScanAnswer(const Bytes& b) { return ScanAnswer(b.data(), b.size()); }
+
 // The 3-byte status at the start of answer data as 6 lower-case hex digits; "" when
 // the data is shorter than 3 bytes.
 std::string StatusOf(const Bytes& data);

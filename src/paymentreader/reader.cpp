@@ -1,5 +1,10 @@
 #include "paymentreader/reader.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "common/task.h"
 
 namespace zivarar::paymentreader {
@@ -13,6 +18,8 @@ constexpr size_t kReadChunk = 1024;
 constexpr size_t kMaxCollected = 16 * 1024;
 // clearBuffer gives up on a port that keeps sending.
 constexpr auto kClearLimit = 3s;
+// How often the task offers a settled whole frame again until the command's read takes it.
+constexpr std::chrono::milliseconds kRetakeStep{5};
 
 void PutBigEndian(Bytes& b, uint32_t v, int n) {
   for (int i = n - 1; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -39,11 +46,18 @@ Result<std::unique_ptr<Reader>> Reader::NewReader(const std::string& serialPort,
 
 Reader::Reader(SerialPort port, std::function<void(const Error&)> errorCb, std::shared_ptr<logger::LoggerSync> log,
                ReaderOptions opts)
-    : port_(std::move(port)), errorCb_(std::move(errorCb)), log_(std::move(log)), opts_(opts) {}
+    : port_(std::move(port)), errorCb_(std::move(errorCb)), log_(std::move(log)), opts_(opts) {
+  wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
 
 Reader::~Reader() {
   task_.request_stop();
+  if (wake_ >= 0) {
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
   if (task_.joinable()) task_.join();
+  if (wake_ >= 0) ::close(wake_);
 }
 
 void Reader::SetWaitTimeout(uint16_t t) {
@@ -64,45 +78,139 @@ std::string Reader::GetTID() {
 // ---------------------------------------------------------------------------------
 // The reader task and the hand-over
 
+Reader::PortHold::PortHold(Reader& r) : r_(r) {
+  ++r_.wanted_;
+  if (r_.wake_ >= 0) {
+    uint64_t one = 1;
+    (void)!::write(r_.wake_, &one, sizeof one);
+  }
+  lk_ = std::unique_lock<std::mutex>(r_.mu_);
+  {
+    std::lock_guard<std::mutex> g(r_.freeMu_);
+    r_.held_ = true;
+  }
+  --r_.wanted_;
+}
+
+Reader::PortHold::~PortHold() {
+  {
+    std::lock_guard<std::mutex> g(r_.freeMu_);
+    r_.held_ = false;
+  }
+  lk_.unlock();
+  r_.freeCv_.notify_all();
+}
+
+void Reader::waitPortFree(std::stop_token st, std::chrono::milliseconds max) {
+  std::unique_lock<std::mutex> g(freeMu_);
+  freeCv_.wait_for(g, st, max, [&] { return !held_ && wanted_.load() == 0; });
+}
+
+void Reader::markUnclean() {
+  std::lock_guard<std::mutex> lk(chMu_);
+  clean_ = false;
+}
+
+Reader::Arrival Reader::bytesArrived() {
+  std::lock_guard<std::mutex> lk(chMu_);
+  if (!inFlight_) clean_ = false;  // nobody asked: a late or extra answer
+  return {early_, exchange_};
+}
+
 void Reader::task(std::stop_token st) {
+  using Steady = std::chrono::steady_clock;
   Bytes collected;
+  Steady::time_point quietSince = Steady::now();  // the last byte, or the last silence
+                                                  // whose bytes nobody took
+  bool whole = false;  // collected is one whole frame of an answer that may end early
+  uint64_t collectedFor = 0;  // the command after which collecting began
   uint8_t buf[kReadChunk];
+  // Bytes held from before the last command are a late answer to an earlier one, never
+  // this command's: they are let go.
+  auto dropStale = [&] {
+    log_->Warnf("dropping %d bytes received before the command", collected.size());
+    collected.clear();
+    whole = false;
+  };
   while (!st.stop_requested()) {
+    if (wake_ >= 0) {
+      uint64_t v;
+      (void)!::read(wake_, &v, sizeof v);
+    }
     std::unique_lock<std::mutex> lk(mu_, std::defer_lock);
     if (wanted_.load() > 0 || !lk.try_lock()) {
       log_->Warn("[Goroutine] Reader is busy, skipping");
-      SleepFor(st, 100ms);
+      waitPortFree(st, 100ms);
       continue;
     }
-    auto n = port_.Read(buf, sizeof buf, opts_.silence);
+    // Wait for bytes until the collected ones are due: a whole frame once it has settled
+    // (then in short steps until the command's read takes it), anything else at silence.
+    auto wait = opts_.silence;
+    if (!collected.empty()) {
+      auto due = quietSince + (whole ? opts_.settle : opts_.silence);
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Steady::now());
+      wait = std::clamp(left, std::chrono::milliseconds(0), opts_.silence);
+      if (whole && wait.count() == 0) wait = kRetakeStep;
+    }
+    auto n = port_.Read(buf, sizeof buf, wait, wake_);
     lk.unlock();
     if (!n.ok()) {
+      markUnclean();
       log_->Errorf("Read serial error: %v", n.error());
       if (errorCb_) errorCb_(n.error());
       SleepFor(st, opts_.errorPause);
       continue;
     }
     if (*n > 0) {
+      Arrival a = bytesArrived();
+      if (!collected.empty() && collectedFor != a.exchange) dropStale();
+      if (collected.empty()) collectedFor = a.exchange;
       collected.insert(collected.end(), buf, buf + *n);
+      quietSince = Steady::now();
       if (collected.size() > kMaxCollected) {
         log_->Warnf("dropping %d bytes received without a pause", collected.size());
         collected.clear();
       }
+      whole = a.early && ScanAnswer(collected) == FrameScan::kComplete;
       continue;
     }
-    // 500 ms of silence ends a frame; it is kept until a read takes it.
-    if (!collected.empty() && offer(collected)) collected.clear();
+    if (collected.empty()) continue;
+    // Nothing came: the wait ran out, or a command wants the port.
+    auto quiet = Steady::now() - quietSince;
+    if (whole && quiet >= opts_.settle && quiet < opts_.silence) {
+      Offer o = offer(collected, collectedFor);
+      if (o == Offer::kStale) dropStale();
+      if (o == Offer::kTaken) {
+        collected.clear();
+        whole = false;
+      }
+      continue;
+    }
+    if (quiet < opts_.silence) continue;
+    // Silence ends the answer; it is kept until a read takes it or another command
+    // goes out.
+    switch (offer(collected, collectedFor)) {
+      case Offer::kTaken: collected.clear(); break;
+      case Offer::kStale: dropStale(); break;
+      case Offer::kNobodyWaiting: quietSince = Steady::now(); break;
+    }
+    whole = false;
   }
 }
 
-bool Reader::offer(const Bytes& frame) {
+Reader::Offer Reader::offer(const Bytes& frame, uint64_t exchange) {
   {
     std::lock_guard<std::mutex> lk(chMu_);
-    if (!waiting_ || frame_) return false;
+    if (exchange != exchange_) return Offer::kStale;
+    if (!waiting_ || frame_) return Offer::kNobodyWaiting;
     frame_ = frame;
+    // The answer is taken: any byte from now on is one nobody asked for.
+    inFlight_ = false;
+    early_ = false;
+    clean_ = ScanAnswer(frame) == FrameScan::kComplete;
   }
   chCv_.notify_all();
-  return true;
+  return Offer::kTaken;
 }
 
 Result<Answer> Reader::read() {
@@ -113,7 +221,12 @@ Result<Answer> Reader::read() {
     frame_.reset();
     bool got = chCv_.wait_for(lk, opts_.readTimeout, [&] { return frame_.has_value(); });
     waiting_ = false;
-    if (!got) return Error("read response timeout");
+    inFlight_ = false;
+    early_ = false;
+    if (!got) {
+      clean_ = false;  // its answer may still come
+      return Error("read response timeout");
+    }
     frame = std::move(*frame_);
     frame_.reset();
   }
@@ -121,15 +234,8 @@ Result<Answer> Reader::read() {
   return ParseAnswer(frame);
 }
 
-std::unique_lock<std::mutex> Reader::takePort() {
-  ++wanted_;
-  std::unique_lock<std::mutex> lk(mu_);
-  --wanted_;
-  return lk;
-}
-
 void Reader::clearBuffer() {
-  auto lk = takePort();
+  PortHold hold(*this);
   uint8_t buf[kReadChunk];
   auto deadline = std::chrono::steady_clock::now() + kClearLimit;
   for (;;) {
@@ -142,17 +248,46 @@ void Reader::clearBuffer() {
   }
 }
 
+bool Reader::drainBuffered() {
+  PortHold hold(*this);
+  uint8_t buf[kReadChunk];
+  auto n = port_.Read(buf, sizeof buf, std::chrono::milliseconds(0));
+  return n.ok() && *n == 0;
+}
+
 Error Reader::write(const char* cmdHex, const Bytes& data, bool secret) {
   log_->Info("Write command delay 10 ms");
   std::this_thread::sleep_for(10ms);
   log_->Info("Write command clear buffer");
-  clearBuffer();
+  bool clean;
+  {
+    std::lock_guard<std::mutex> lk(chMu_);
+    clean = clean_;
+  }
+  // On a clean line nothing is in flight: only bytes already there are taken, and any
+  // found make the line unclean after all.
+  if (!clean || !drainBuffered()) {
+    clean = false;
+    clearBuffer();
+  }
   Bytes cmd = *FromHex(cmdHex);
   Bytes frame = BuildFrame(cmd, data);
   Error err;
   {
-    auto lk = takePort();
+    PortHold hold(*this);
+    {
+      std::lock_guard<std::mutex> lk(chMu_);
+      early_ = clean && clean_;  // nothing strayed in since the drain
+      clean_ = false;
+      inFlight_ = true;
+      ++exchange_;
+    }
     err = port_.Write(frame.data(), frame.size());
+    if (err) {
+      std::lock_guard<std::mutex> lk(chMu_);
+      inFlight_ = false;
+      early_ = false;
+    }
   }
   if (secret) {
     // The key and the LRC (which is computed from it) stay out of the log.

@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -48,15 +49,21 @@ SerialPort::~SerialPort() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<size_t> SerialPort::Read(uint8_t* buf, size_t max, std::chrono::milliseconds timeout) {
-  pollfd p{fd_, POLLIN, 0};
+Result<size_t> SerialPort::Read(uint8_t* buf, size_t max, std::chrono::milliseconds timeout, int wakeFd) {
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+  const nfds_t nfds = wakeFd >= 0 ? 2 : 1;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   int rc;
-  do {
-    rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
-  } while (rc < 0 && errno == EINTR);
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    rc = ::poll(fds, nfds, static_cast<int>(std::max<long long>(0, left.count())));
+    if (rc >= 0 || errno != EINTR) break;
+  }
   if (rc < 0) return Errno("poll");
   if (rc == 0) return size_t{0};
+  const pollfd& p = fds[0];
   if (p.revents & POLLNVAL) return Error("read: port closed");
+  if (p.revents == 0) return size_t{0};  // woken through wakeFd
   ssize_t n;
   do {
     n = ::read(fd_, buf, max);

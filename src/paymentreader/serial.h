@@ -23,8 +23,10 @@ class SerialPort {
   ~SerialPort();
 
   // Waits at most timeout for bytes and reads up to max of them; 0 bytes read means
-  // silence. A hung-up or failed line is an error.
-  Result<size_t> Read(uint8_t* buf, size_t max, std::chrono::milliseconds timeout);
+  // silence (a zero timeout takes only what is already there). A hung-up or failed line
+  // is an error. wakeFd, when given, is watched too: once it is readable the wait ends
+  // with 0 bytes (the caller clears it).
+  Result<size_t> Read(uint8_t* buf, size_t max, std::chrono::milliseconds timeout, int wakeFd = -1);
   // Writes all of the bytes; a port that takes nothing for 1 s is an error.
   Error Write(const uint8_t* p, size_t n);
   int fd() const { return fd_; }

@@ -251,6 +251,49 @@ TEST(ExitLane, VehicleBacksOffWhileItsOutcomeScreenIsSlowAndTheNextIsChecked) {
   ASSERT_TRUE(t.WaitForFee(feeMark));
 }
 
+// A reader that answers in 30 ms: after the tap the card is read, the rate asked, the
+// card read again and charged once, and only then the gate-out goes to the cloud; the
+// commands are whole frames in that order.
+TEST(ExitLane, CardExitWithAQuickReaderKeepsTheOrderOfSteps) {
+  ExitLane t;
+  t.reader().SetAnswerDelay(30ms);
+  ASSERT_TRUE(t.Start());
+  ASSERT_TRUE(t.ArriveAndReadPlate());
+  const size_t mark = t.Mark();
+  const size_t before = t.reader().Received().size();
+  t.reader().PutCard({2, kCardA, 20000});
+  ASSERT_TRUE(t.WaitForFee(mark));
+  ASSERT_TRUE(t.WaitForExitOpen());
+  ASSERT_EQ(t.cloud().CountTo(kParkingRatePath), 1u);
+  ASSERT_EQ(t.cloud().CountTo(kGateOutPath), 1u);
+  EXPECT_EQ(t.reader().Charges(kCardA), 1);
+  EXPECT_EQ(t.reader().Balance(kCardA), 15000u);
+
+  // Reader commands since the tap: check balance until the card is read, then one more
+  // check balance and the deduct.
+  auto received = t.reader().Received();
+  std::vector<StiCommand> cmds(received.begin() + static_cast<long>(before), received.end());
+  ASSERT_GE(cmds.size(), 2u);
+  for (size_t i = 0; i + 1 < cmds.size(); ++i) {
+    EXPECT_EQ(cmds[i].cmd, static_cast<uint8_t>(StiCmd::kCheckBalance)) << i;
+  }
+  EXPECT_EQ(cmds.back().cmd, static_cast<uint8_t>(StiCmd::kDeduct));
+  for (const auto& c : cmds) EXPECT_TRUE(c.lrcOk);
+
+  // On one clock: rate request before the check balance that leads to the deduct, and the
+  // gate-out after the deduct.
+  auto steady = [](std::chrono::system_clock::time_point at) {
+    return std::chrono::steady_clock::now() - (std::chrono::system_clock::now() - at);
+  };
+  const auto rateAt = t.cloud().RequestsTo(kParkingRatePath).at(0).at;
+  const auto gateOutAt = t.cloud().RequestsTo(kGateOutPath).at(0).at;
+  EXPECT_LT(rateAt, steady(cmds[cmds.size() - 2].at));
+  EXPECT_LT(steady(cmds.back().at), gateOutAt);
+  EXPECT_EQ(t.lane().CountOutput("Deduct successful"), 1u);
+  EXPECT_EQ(t.lane().CountOutput("Retrieved deduct via fallback"), 0u);
+  ASSERT_TRUE(t.DriveOut());
+}
+
 TEST(ExitLane, TicketThenCard) {
   ExitLane t;
   ASSERT_TRUE(t.Start());

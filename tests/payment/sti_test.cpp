@@ -218,6 +218,55 @@ TEST_F(StiTest, DeductChargesTheFeeOnce) {
   EXPECT_EQ(Deducts(), 1u);
 }
 
+// The lane moves the session to "deduct" from the read-card callback: the next pass
+// charges the card at once, with every step of a pass in its order (the vehicle is still
+// asked for first).
+TEST_F(StiTest, CardReadThenChargedByTheNextPass) {
+  for (bool vehicleLeaves : {false, true}) {
+    SCOPED_TRACE(vehicleLeaves ? "vehicle leaves during the read" : "vehicle stays");
+    sim::StiReaderSim s;
+    lpr_ = false;
+    loop1_ = true;
+    rec_ = std::make_shared<Record>();
+    Start(s);
+    amount_ = 5000;
+    STI* session = session_.get();
+    auto rec = rec_;
+    session_->SetReadcardCallback([this, rec, session, vehicleLeaves](const std::string& t, const std::string& n,
+                                                                       uint32_t b) {
+      if (vehicleLeaves) loop1_ = false;
+      session->SetState("deduct");
+      {
+        std::lock_guard<std::mutex> lk(rec->mu);
+        rec->reads.push_back({t, n, b});
+      }
+      rec->cv.notify_all();
+    });
+    const size_t before = s.Received().size();
+    s.PutCard({2, kCardA, 20000});
+    lpr_ = true;
+    ASSERT_TRUE(rec_->Wait([&] { return rec_->reads.size() == 1; }));
+    if (vehicleLeaves) {
+      ASSERT_TRUE(Passes(3));
+      EXPECT_EQ(s.Count(StiCmd::kCheckBalance), 1u);
+      EXPECT_EQ(s.Count(StiCmd::kDeduct), 0u);
+      EXPECT_EQ(Deducts(), 0u);
+    } else {
+      ASSERT_TRUE(WaitDeducts(1));
+      EXPECT_EQ(DeductAt(0).err, "");
+      EXPECT_EQ(DeductAt(0).balance, 15000u);
+      auto received = s.Received();
+      ASSERT_GE(received.size(), before + 3);
+      EXPECT_EQ(received[before].cmd, static_cast<uint8_t>(StiCmd::kCheckBalance));
+      EXPECT_EQ(received[before + 1].cmd, static_cast<uint8_t>(StiCmd::kCheckBalance));
+      EXPECT_EQ(received[before + 2].cmd, static_cast<uint8_t>(StiCmd::kDeduct));
+      EXPECT_EQ(s.Charges(kCardA), 1);
+    }
+    Stop();
+    session_.reset();
+  }
+}
+
 TEST_F(StiTest, DeductFailures) {
   struct Case {
     const char* name;

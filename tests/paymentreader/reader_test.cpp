@@ -151,6 +151,9 @@ TEST_F(ReaderTest, LostOrSpoiltDeductAnswerIsRecoveredFromTheLastTransaction) {
       {"garbage", [](sim::StiReaderSim& s) { s.MangleAnswers(sim::StiMangle::kGarbage); }},
       {"wrong LRC", [](sim::StiReaderSim& s) { s.MangleAnswers(sim::StiMangle::kBadLrc); }},
       {"record cut short", [](sim::StiReaderSim& s) { s.MangleAnswers(sim::StiMangle::kTruncated); }},
+      {"frame shorter than its length", [](sim::StiReaderSim& s) { s.MangleAnswers(sim::StiMangle::kCutShort); }},
+      {"two frames back to back", [](sim::StiReaderSim& s) { s.MangleAnswers(sim::StiMangle::kTwoFrames); }},
+      {"trailing bytes", [](sim::StiReaderSim& s) { s.MangleAnswers(sim::StiMangle::kTrailing); }},
       {"response code 2", [](sim::StiReaderSim& s) { s.SetResponseCode(StiCmd::kDeduct, 2); }},
   };
   sim::StiReaderSim s;
@@ -210,6 +213,141 @@ TEST_F(ReaderTest, AnswerEndsAtTheFirstHalfSecondPause) {
   EXPECT_EQ(two.error().text(), "read timeout");
   Bytes answer = sim::StiReaderSim::AnswerFrame(0, *FromHex("000000" "02" + kCard + "00004e20"));
   EXPECT_TRUE(logs_.Has("Recv: " + ToHex(answer.data(), answer.size() / 2) + "\x1b"));
+}
+
+// Answers on a clean line, with the lane's 500 ms silence: a whole frame (also one in
+// two pieces 100 ms apart) is the answer; a frame shorter than its length, a wrong LRC,
+// two frames, trailing bytes and garbage are handed over as they came at the silence and
+// refused, and the next command is answered right.
+TEST_F(ReaderTest, AnswerFraming) {
+  sim::StiReaderSim s;
+  auto r = OpenInitialized(s, 500ms);
+  ASSERT_TRUE(r);
+  s.PutCard({2, kCard, 20000});
+  const Bytes answer = sim::StiReaderSim::AnswerFrame(0, *FromHex("000000" "02" + kCard + "00004e20"));
+  auto twice = answer;
+  twice.insert(twice.end(), answer.begin(), answer.end());
+  auto badLrc = answer;
+  badLrc.back() ^= 0x5a;
+  auto trailing = answer;
+  trailing.insert(trailing.end(), {0x0d, 0x0a, 0x00});
+
+  struct Case {
+    const char* name;
+    std::function<void()> fault;
+    bool ok;
+    Bytes received;  // the bytes handed over as the answer
+  } cases[] = {
+      {"whole frame", [] {}, true, answer},
+      {"two pieces 100 ms apart", [&] { s.SetSplitGap(100ms); }, true, answer},
+      {"shorter than its length", [&] { s.MangleAnswers(sim::StiMangle::kCutShort); }, false,
+       Bytes(answer.begin(), answer.end() - 3)},
+      {"wrong LRC", [&] { s.MangleAnswers(sim::StiMangle::kBadLrc); }, false, badLrc},
+      {"two frames back to back", [&] { s.MangleAnswers(sim::StiMangle::kTwoFrames); }, false, twice},
+      {"trailing bytes", [&] { s.MangleAnswers(sim::StiMangle::kTrailing); }, false, trailing},
+      {"garbage", [&] { s.MangleAnswers(sim::StiMangle::kGarbage); }, false,
+       Bytes{0xff, 0x13, 0x37, 0x00, 0x42, 0x99, 0x0d, 0x0a}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = logs_.Count("Recv: ");
+    c.fault();
+    auto card = r->CheckBalance();
+    s.SetSplitGap(0ms);
+    EXPECT_EQ(card.ok(), c.ok);
+    if (card.ok()) {
+      EXPECT_EQ(card->Number, kCard);
+      EXPECT_EQ(card->Balance, 20000u);
+    } else {
+      EXPECT_EQ(card.error().text(), "read timeout");
+    }
+    EXPECT_EQ(logs_.Count("Recv: "), before + 1);
+    EXPECT_TRUE(logs_.Has("Recv: " + ToHex(c.received) + "\x1b")) << ToHex(c.received);
+    // The command after it is answered with the card.
+    auto next = r->CheckBalance();
+    ASSERT_TRUE(next.ok()) << next.error().text();
+    EXPECT_EQ(next->Number, kCard);
+  }
+}
+
+// The first answer on a fresh line ends at the silence; on the clean line after it, whole
+// answers end as soon as they are in, long before a silence could end them.
+TEST_F(ReaderTest, WholeAnswersOnACleanLineDoNotWaitForSilence) {
+  sim::StiReaderSim s;
+  auto opened = Reader::NewReader(s.path(), nullptr, log_, ReaderOptions{10s, 200ms, 3s});
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  auto& r = *opened;
+  ASSERT_TRUE(r->Initialize(s.config().keyHex).ok());
+  s.PutCard({2, kCard, 20000});
+  s.SetAnswerDelay(30ms);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    auto card = r->CheckBalance();
+    ASSERT_TRUE(card.ok()) << card.error().text();
+  }
+  DeductResult res = r->Deduct(5000);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(res.err.ok()) << res.err.text();
+  EXPECT_FALSE(res.fromFallback);
+  EXPECT_EQ(s.Charges(kCard), 1);
+  // Four exchanges in less than the one silence each would have waited for.
+  EXPECT_LT(took, 3s);
+}
+
+// A late answer to an earlier command that comes after the next command went out is
+// never taken for the next command's answer: it is drained, it spoils that answer (the
+// reader answers right behind it), or, when it is still held at the command after, it is
+// let go.
+TEST_F(ReaderTest, LateAnswerIsNeverTakenForTheNextCommand) {
+  const std::string kOther = "6032985555000011";
+  sim::StiReaderSim s;
+  auto r = OpenInitialized(s, 500ms);  // answer time-out 1.5 s, the lane's silence
+  ASSERT_TRUE(r);
+  // Answers 50 ms after their command: a late answer is a whole frame that the next
+  // answer follows after more than the quiet that ends a whole frame on a clean line.
+  s.SetAnswerDelay(50ms);
+
+  // Card A's reading comes 3 s late, after the next command went out (1.5 s time-out,
+  // 500 ms drain); card B is on the reader for that command.
+  s.PutCard({2, kCard, 20000});
+  s.DelayAnswers(StiCmd::kCheckBalance, 3000ms);
+  auto first = r->CheckBalance();
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().text(), "read timeout");
+  s.PutCard({3, kOther, 9000});
+  auto second = r->CheckBalance();
+  if (second.ok()) EXPECT_EQ(second->Number, kOther);
+  auto traffic = [&] {  // what went over the line, for a failure message
+    std::string t;
+    for (const auto& l : logs_.Lines()) {
+      if (l.find("Send: ") != std::string::npos || l.find("Recv: ") != std::string::npos) t += l;
+    }
+    return t;
+  };
+  auto third = r->CheckBalance();
+  ASSERT_TRUE(third.ok()) << third.error().text() << "\n" << traffic();
+  EXPECT_EQ(third->Number, kOther) << traffic();
+  EXPECT_EQ(third->Balance, 9000u);
+
+  // A deduct whose answer comes late: the fallback's answer is not mistaken for it, nor
+  // it for the fallback's; the card is charged once, with this amount.
+  s.DelayAnswers(StiCmd::kDeduct, 3000ms);
+  DeductResult res = r->Deduct(2000);
+  if (res.err) {
+    EXPECT_EQ(res.err.text(), "read timeout");
+    EXPECT_TRUE(res.outcomeUnknown);
+  } else {
+    EXPECT_TRUE(res.fromFallback);
+    EXPECT_EQ(res.tx.CardNumber, kOther);
+    EXPECT_EQ(res.tx.DeductAmount, 2000u);
+  }
+  EXPECT_EQ(s.Charges(kOther), 1);
+  auto last = r->GetLastTransaction();
+  ASSERT_TRUE(last.ok()) << last.error().text();
+  EXPECT_EQ(last->CardNumber, kOther);
+  EXPECT_EQ(last->DeductAmount, 2000u);
+  EXPECT_EQ(last->RemainBalance, 7000u);
+  EXPECT_EQ(s.Charges(kCard), 0);
 }
 
 TEST_F(ReaderTest, FailingPortIsReportedAtAPace) {

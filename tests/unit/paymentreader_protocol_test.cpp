@@ -67,6 +67,58 @@ TEST(ReaderFrameTest, AnswerFrames) {
   EXPECT_EQ(StatusOf(Hex("011002")), "011002");
 }
 
+// The framing decision on the bytes received so far: a whole frame ends the answer at
+// once; anything else waits for more bytes or for the silence that ends it as it is.
+TEST(ReaderFrameTest, ScanAnswer) {
+  auto frame = [](const std::string& bodyHex) {  // STX, body (length ... data), LRC
+    Bytes body = Hex(bodyHex);
+    Bytes f = {kSTX};
+    f.insert(f.end(), body.begin(), body.end());
+    f.push_back(CalcLRC(body));
+    return f;
+  };
+  const Bytes ok = frame("0004000000" "00");
+  const Bytes balance = frame("0011" "00" "000000" "02" "6032981234567890" "00004e20");
+  auto cat = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  auto head = [](const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + static_cast<long>(n)); };
+  Bytes badLrc = balance;
+  badLrc.back() ^= 0x5a;
+
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    FrameScan want;
+  } cases[] = {
+      {"nothing yet", {}, FrameScan::kNeedMore},
+      {"STX only", {kSTX}, FrameScan::kNeedMore},
+      {"half a length", {kSTX, 0x00}, FrameScan::kNeedMore},
+      {"whole status answer", ok, FrameScan::kComplete},
+      {"whole balance answer", balance, FrameScan::kComplete},
+      {"response code 2 and a short status", Bytes{0x02, 0x00, 0x02, 0x02, 0x01, 0x01}, FrameScan::kComplete},
+      {"first piece of a split frame", head(balance, balance.size() / 2), FrameScan::kNeedMore},
+      {"all but the LRC", head(balance, balance.size() - 1), FrameScan::kNeedMore},
+      {"wrong LRC", badLrc, FrameScan::kMalformed},
+      {"a byte beyond the length", cat(ok, {0x00}), FrameScan::kMalformed},
+      {"two frames back to back", cat(ok, ok), FrameScan::kMalformed},
+      {"frame then CR LF", cat(balance, {0x0d, 0x0a}), FrameScan::kMalformed},
+      {"garbage first", Bytes{0xff, 0x13, 0x37, 0x00, 0x42}, FrameScan::kMalformed},
+      {"garbage, then a frame", cat({0x0d}, ok), FrameScan::kMalformed},
+      {"length without a response code", Bytes{kSTX, 0x00, 0x00, 0x00}, FrameScan::kMalformed},
+      // A frame that declares more than the reader sent waits for the rest (and the
+      // silence ends it as it is when nothing comes).
+      {"length larger than sent", frame("00ff00000000"), FrameScan::kNeedMore},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ScanAnswer(c.bytes), c.want);
+  }
+  // Byte by byte, a frame is never whole before its last byte.
+  for (size_t n = 0; n < balance.size(); ++n) EXPECT_EQ(ScanAnswer(balance.data(), n), FrameScan::kNeedMore) << n;
+}
+
 TEST(ReaderFrameTest, DateTimeField) {
   EXPECT_EQ(EncodeDateTime(Dec14() + std::chrono::milliseconds(999)), Hex("14122025130509"));
   EXPECT_EQ(EncodeDateTime(testing::LocalTime(2026, 1, 2, 0, 0, 0, 0)), Hex("02012026000000"));
