@@ -98,4 +98,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 // Whether this process has loaded the WebRTC stack (it is loaded at the first call).
 bool WebRtcLoaded();
 
+// WebRTC elements (webrtcbin) of this process not freed yet: one for each connection in
+// use, none once every call is over. Each holds an ICE thread and its sockets.
+int WebRtcElementsAlive();
+
 }  // namespace zivarar::control
