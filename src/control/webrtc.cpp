@@ -220,7 +220,21 @@ bool WebRtcLoaded() { return g_loaded.load(); }
 
 int WebRtcElementsAlive() { return g_elements_alive.load(); }
 
-PeerConnection::PeerConnection(const PeerConfiguration& cfg) : cfg_(cfg) {}
+void ReleaseSignal::Set() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    set_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool ReleaseSignal::WaitFor(std::chrono::milliseconds bound) {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_for(lk, bound, [&] { return set_; });
+}
+
+PeerConnection::PeerConnection(const PeerConfiguration& cfg)
+    : cfg_(cfg), released_(std::make_shared<ReleaseSignal>()) {}
 
 Result<std::shared_ptr<PeerConnection>> PeerConnection::New(const PeerConfiguration& cfg) {
   if (Error e = LoadStack()) return e;
@@ -233,9 +247,15 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::New(const PeerConfigurat
     return Error("webrtcbin is not available");
   }
   gst_object_ref_sink(pc->pipeline_);
+  // Told when webrtcbin is finalized, after its ICE thread and sockets are gone.
   ++g_elements_alive;
-  g_object_weak_ref(
-      G_OBJECT(pc->webrtc_), [](gpointer, GObject*) { --g_elements_alive; }, nullptr);
+  g_object_set_data_full(G_OBJECT(pc->webrtc_), "zivarar-release", new std::shared_ptr<ReleaseSignal>(pc->released_),
+                         [](gpointer data) {
+                           auto* signal = static_cast<std::shared_ptr<ReleaseSignal>*>(data);
+                           --g_elements_alive;
+                           (*signal)->Set();
+                           delete signal;
+                         });
   gst_bin_add(GST_BIN(pc->pipeline_), pc->webrtc_);
   g_object_set(pc->webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
   for (const std::string& url : cfg.ICEServers) {

@@ -133,9 +133,11 @@ std::string Tail(const std::string& s, size_t n = 4000) { return s.size() > n ? 
 
 // Thirty calls in a row, every third ended by killing the console (the lane's no-audio
 // rule ends those): a finished call gives back its threads and descriptors, and resident
-// memory stops growing after the first calls. (The allocators keep some of what the first
-// calls freed, more so under AddressSanitizer, so memory is compared from the tenth call
-// on; a call that kept its WebRTC element added half a MiB to a release build.)
+// memory stops growing after the first calls. The allocators keep some of what the first
+// calls freed (a release build about 3 MiB over the first twenty calls, AddressSanitizer
+// more, the heap in use staying flat), so memory is compared over the last ten calls;
+// a call that kept its WebRTC element added half a MiB in a release build, 1.4 MiB under
+// AddressSanitizer.
 TEST(IntercomLane, ThirtyCallsInARowGiveBackTheirThreadsDescriptorsAndMemory) {
   VethNamespaces net;
   if (net.error()) GTEST_SKIP() << "needs root and network namespaces: " << net.error().text();
@@ -155,7 +157,12 @@ TEST(IntercomLane, ThirtyCallsInARowGiveBackTheirThreadsDescriptorsAndMemory) {
   ConsoleCalls calls(net.console(), *lane);
 
   constexpr int kCalls = 30;
-  constexpr int kMemoryFrom = 10;
+  constexpr int kMemoryFrom = 20;
+#ifdef __SANITIZE_ADDRESS__
+  constexpr long kMemoryBoundKiB = 4096;
+#else
+  constexpr long kMemoryBoundKiB = 2048;
+#endif
   std::optional<ProcFigures> first, memoryBase;
   std::string series;  // resident KiB right after each call, for the failure message
   for (int i = 0; i < kCalls; ++i) {
@@ -174,7 +181,7 @@ TEST(IntercomLane, ThirtyCallsInARowGiveBackTheirThreadsDescriptorsAndMemory) {
     last = ReadProcFigures(pid);
     return last.threads == first->threads && last.fds == first->fds;
   }, 20s)) << "after the first call: " << ToString(*first) << "; after call " << kCalls << ": " << ToString(last);
-  EXPECT_LE(std::labs(last.rssKiB - memoryBase->rssKiB), 2048)
+  EXPECT_LE(std::labs(last.rssKiB - memoryBase->rssKiB), kMemoryBoundKiB)
       << "after call " << kMemoryFrom << ": " << ToString(*memoryBase) << "; after call " << kCalls << ": "
       << ToString(last) << "; resident KiB after each call:" << series;
   EXPECT_EQ(lane->CountOutput("Intercom context done, cleaning up incoming session"), static_cast<size_t>(kCalls));
