@@ -8,8 +8,12 @@
 //     through the signalling route with STUN unreachable (goal under 300 ms; the first
 //     call also loads the WebRTC stack), CPU share of one core and resident memory
 //     during a call (goals under 10 % and 40 MiB).
+//  3. What a finished call leaves behind in the controller: calls in a row, every third
+//     ended by killing the console (the lane's no-audio rule ends those, 10 s each), and
+//     the growth per call of threads, open descriptors and resident memory from the
+//     first call on (goal: 0 threads, 0 descriptors, RSS flat after the first calls).
 //
-//   intercom_bench [calls]    (default 5)
+//   intercom_bench [calls] [growth calls]    (defaults 5 and 20)
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +30,7 @@
 #include "command_client.h"
 #include "console.h"
 #include "control/intercom_audio.h"
+#include "intercom_calls.h"
 #include "lane.h"
 #include "netns.h"
 
@@ -253,9 +258,65 @@ void LaneFigures(int calls) {
 
 }  // namespace
 
+sim::ProcFigures Settled(pid_t pid) {
+  auto f = sim::SettledProcFigures(pid, std::chrono::seconds(20));
+  return f ? *f : sim::ReadProcFigures(pid);
+}
+
+void CallGrowth(int calls) {
+  sim::VethNamespaces net;
+  Error err = net.error() ? net.error() : net.EnterLane();
+  if (err) {
+    std::printf("call growth skipped: %s\n", err.text().c_str());
+    return;
+  }
+  sim::LaneOptions o;
+  o.binary = ZIVARAR_BINARY;
+  o.webserver_host = sim::kLaneAddress;
+  o.env["ZIVARAR_STUN_SERVER"] = "127.0.0.1:3478";
+  sim::VirtualLane lane(o);
+  lane.sound()->SetMicTone(1000, 1000);
+  if (!lane.StartController() || !sim::WaitForCommandServer(lane.endpoints().webserver_addr, milliseconds(20000))) {
+    std::printf("the controller did not come up\n");
+    return;
+  }
+  const pid_t pid = lane.pid();
+  sim::ConsoleCalls console(net.console(), lane);
+  const sim::ProcFigures idle = Settled(pid);
+  std::printf("%-52s %s\n", "before the first call", sim::ToString(idle).c_str());
+  sim::ProcFigures first, last;
+  int done = 0;
+  for (int i = 0; i < calls; ++i) {
+    const bool vanish = i % 3 == 2;
+    if (Error e = console.Call(vanish ? sim::CallEnd::kVanish : sim::CallEnd::kHangUp)) {
+      std::printf("%s\n", e.text().c_str());
+      break;
+    }
+    ++done;
+    last = Settled(pid);
+    if (i == 0) first = last;
+    std::printf("  after call %2d (%s)%*s %s\n", i + 1, vanish ? "vanished" : "hang-up", vanish ? 24 : 25, "",
+                sim::ToString(last).c_str());
+  }
+  if (done < 2) {
+    net.Leave();
+    return;
+  }
+  std::printf("%-52s %s\n", "after the first call", sim::ToString(first).c_str());
+  char label[64];
+  std::snprintf(label, sizeof label, "after call %d (every third vanished)", done);
+  std::printf("%-52s %s\n", label, sim::ToString(last).c_str());
+  const double n = done - 1;
+  std::printf("%-52s %+.2f threads, %+.2f fds, %+.1f KiB resident\n", "growth per call after the first",
+              (last.threads - first.threads) / n, (last.fds - first.fds) / n, (last.rssKiB - first.rssKiB) / n);
+  net.Leave();
+}
+
 int main(int argc, char** argv) {
   int calls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  int growthCalls = argc > 2 ? std::max(2, std::atoi(argv[2])) : 20;
   EngineLatency();
   LaneFigures(calls);
+  CallGrowth(growthCalls);
   return 0;
 }

@@ -102,6 +102,16 @@ void ConsolePeer::HangUp(std::chrono::milliseconds timeout) {
   Kill();
 }
 
+void ConsolePeer::Vanish() {
+  if (pid_ > 0) {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  Kill();
+}
+
 void ConsolePeer::Kill() {
   if (in_fd_ >= 0) ::close(in_fd_);
   in_fd_ = -1;

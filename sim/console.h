@@ -34,6 +34,9 @@ class ConsolePeer {
   void Send(const std::string& line);
   // Asks it to hang up and waits for it to end (killed after the deadline).
   void HangUp(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Kills it at once, as a console that crashed or lost its power: the lane is told
+  // nothing and must notice by itself.
+  void Vanish();
   std::vector<std::string> Lines() const { return lines_; }
 
  private:

@@ -14,6 +14,7 @@ namespace zivarar::control {
 namespace {
 
 constexpr const char* kDefaultStunHost = "stun.l.google.com";
+constexpr std::chrono::milliseconds kReleaseBound{5000};
 
 // What a running call owns besides its stop signal.
 struct Session {
@@ -78,6 +79,13 @@ Result<SetupResult> setupSession(std::stop_source callStop, const IntercomConfig
       receivers.swap(session->receivers);
     }
     receivers.clear();  // joins
+    // The call's elements, with their ICE thread and sockets, are freed before the lane
+    // takes the next call, not beside it.
+    std::shared_ptr<ReleaseSignal> released = session->pc->released();
+    session->pc.reset();
+    if (!released->WaitFor(kReleaseBound)) {
+      Log().Warnf("WebRTC elements of the call not freed after %d ms", kReleaseBound.count());
+    }
   };
   return SetupResult{*pc, std::move(cleanup)};
 }

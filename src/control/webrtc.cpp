@@ -25,6 +25,7 @@ constexpr unsigned kStunInitialTimeoutMs = 60;
 constexpr unsigned kStunMaxRetransmissions = 1;
 
 std::atomic<bool> g_loaded{false};
+std::atomic<int> g_elements_alive{0};
 
 Error LoadStack() {
   static std::once_flag once;
@@ -36,6 +37,9 @@ Error LoadStack() {
       if (e) g_error_free(e);
       return;
     }
+    // Streaming threads of a finished call end with it rather than wait, idle, for the
+    // next one: GLib would keep some (and not always the same number) for a while.
+    g_thread_pool_set_max_unused_threads(0);
     g_loaded = true;
   });
   return err;
@@ -214,7 +218,23 @@ Result<int> OpusPayloadType(const GstSDPMessage* msg) {
 
 bool WebRtcLoaded() { return g_loaded.load(); }
 
-PeerConnection::PeerConnection(const PeerConfiguration& cfg) : cfg_(cfg) {}
+int WebRtcElementsAlive() { return g_elements_alive.load(); }
+
+void ReleaseSignal::Set() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    set_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool ReleaseSignal::WaitFor(std::chrono::milliseconds bound) {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_for(lk, bound, [&] { return set_; });
+}
+
+PeerConnection::PeerConnection(const PeerConfiguration& cfg)
+    : cfg_(cfg), released_(std::make_shared<ReleaseSignal>()) {}
 
 Result<std::shared_ptr<PeerConnection>> PeerConnection::New(const PeerConfiguration& cfg) {
   if (Error e = LoadStack()) return e;
@@ -227,6 +247,15 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::New(const PeerConfigurat
     return Error("webrtcbin is not available");
   }
   gst_object_ref_sink(pc->pipeline_);
+  // Told when webrtcbin is finalized, after its ICE thread and sockets are gone.
+  ++g_elements_alive;
+  g_object_set_data_full(G_OBJECT(pc->webrtc_), "zivarar-release", new std::shared_ptr<ReleaseSignal>(pc->released_),
+                         [](gpointer data) {
+                           auto* signal = static_cast<std::shared_ptr<ReleaseSignal>*>(data);
+                           --g_elements_alive;
+                           (*signal)->Set();
+                           delete signal;
+                         });
   gst_bin_add(GST_BIN(pc->pipeline_), pc->webrtc_);
   g_object_set(pc->webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
   for (const std::string& url : cfg.ICEServers) {
@@ -236,7 +265,10 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::New(const PeerConfigurat
       break;
     }
   }
-  // Pipeline messages are not looked at: drop them rather than let them pile up.
+  // Pipeline messages are not looked at: drop them rather than let them pile up. A
+  // dropped message belongs to the handler, which must release it: each one holds its
+  // sender, and a kept one would keep the call's elements (and their ICE thread and
+  // sockets) alive after the call.
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pc->pipeline_));
   gst_bus_set_sync_handler(
       bus,
@@ -247,6 +279,7 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::New(const PeerConfigurat
           Log().Errorf("WebRTC pipeline error: %s", e ? e->message : "unknown");
           if (e) g_error_free(e);
         }
+        gst_message_unref(msg);
         return GST_BUS_DROP;
       },
       nullptr, nullptr);
@@ -445,6 +478,11 @@ void PeerConnection::teardown() {
   g_signal_handlers_disconnect_by_data(pipeline_, this);
   if (webrtc_) g_signal_handlers_disconnect_by_data(webrtc_, this);
   for (void* t : dtls_) g_signal_handlers_disconnect_by_data(t, this);
+  // Whatever the elements still post from here on is dropped by the bus itself.
+  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
+  gst_bus_set_flushing(bus, TRUE);
+  gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+  gst_object_unref(bus);
 }
 
 void PeerConnection::inactivityWatch(std::stop_token st) {

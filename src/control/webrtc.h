@@ -31,6 +31,20 @@ struct PeerConfiguration {
   std::chrono::milliseconds rtpInactivity{10000};
 };
 
+// Given once a connection's GStreamer elements are freed (its ICE thread joined, its
+// sockets closed); that happens where the last reference to them goes.
+class ReleaseSignal {
+ public:
+  void Set();
+  // True when given within the bound.
+  bool WaitFor(std::chrono::milliseconds bound);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
 class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
  public:
   using StateFunc = std::function<void(const std::string&)>;
@@ -53,6 +67,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::string LocalDescription() const;
   // Ends the connection (idempotent); the state callback then reports "closed".
   void Close();
+  // Given once the elements are freed, after Close and the last reference.
+  std::shared_ptr<ReleaseSignal> released() const { return released_; }
 
   void OnICEConnectionStateChange(StateFunc f);
   void OnConnectionStateChange(StateFunc f);
@@ -74,6 +90,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void inactivityWatch(std::stop_token st);
 
   PeerConfiguration cfg_;
+  std::shared_ptr<ReleaseSignal> released_;
   GstElement* pipeline_ = nullptr;
   GstElement* webrtc_ = nullptr;
   GstElement* src_ = nullptr;  // appsrc of the outgoing track
@@ -97,5 +114,9 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 
 // Whether this process has loaded the WebRTC stack (it is loaded at the first call).
 bool WebRtcLoaded();
+
+// WebRTC elements (webrtcbin) of this process not freed yet: one for each connection in
+// use, none once every call is over. Each holds an ICE thread and its sockets.
+int WebRtcElementsAlive();
 
 }  // namespace zivarar::control

@@ -11,6 +11,7 @@
 #include "common/exec.h"
 #include "console.h"
 #include "control/intercom.h"
+#include "intercom_calls.h"
 #include "microphone/microphone.h"
 #include "netns.h"
 #include "sound_rig.h"
@@ -161,6 +162,49 @@ TEST_F(IntercomCall, ACutLinkEndsTheCall) {
   EXPECT_TRUE(Eventually([] { return !intercomState().Busy(); }, 5s));
   EXPECT_TRUE(Eventually(SpeakerSilent, 5s));
   ASSERT_TRUE(RunCommand({"ip", "-n", net_->console(), "link", "set", dev, "up"}).ok());
+}
+
+// However a call ends, its WebRTC element is freed, and with it the ICE thread and the
+// sockets: threads and descriptors come back to what they were after an earlier call.
+TEST_F(IntercomCall, EveryEndOfACallFreesItsWebRtcElementThreadsAndDescriptors) {
+  PeerConfiguration pc = DefaultPeerConfiguration();
+  pc.rtpInactivity = 1500ms;  // a vanished console is noticed after this
+  auto talk = [&](bool vanish) {
+    Result<std::string> answer = Error("no offer");
+    auto console = Call(&answer, &pc);
+    ASSERT_TRUE(answer.ok()) << answer.error().text();
+    ASSERT_TRUE(Eventually(SpeakerHearsConsole, 15s));
+    if (vanish) {
+      console->Vanish();
+    } else {
+      console->HangUp();
+    }
+  };
+  auto over = [] {
+    return Eventually([] { return !intercomState().Busy() && WebRtcElementsAlive() == 0; }, 15s);
+  };
+  // The first call may load the stack; what it leaves is the baseline.
+  talk(false);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(over()) << WebRtcElementsAlive() << " WebRTC elements alive after a hang-up";
+  auto base = sim::SettledProcFigures(::getpid(), 20s);
+  ASSERT_TRUE(base.has_value()) << "threads and descriptors never settled";
+
+  talk(true);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(over()) << WebRtcElementsAlive() << " WebRTC elements alive after the console vanished";
+  talk(false);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(over()) << WebRtcElementsAlive() << " WebRTC elements alive after a hang-up";
+  auto refused = AcceptCall(Base64Encode("hello, lane"), Config(), pc);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(over()) << WebRtcElementsAlive() << " WebRTC elements alive after a refused offer";
+
+  sim::ProcFigures now;
+  EXPECT_TRUE(Eventually([&] {
+    now = sim::ReadProcFigures(::getpid());
+    return now.threads == base->threads && now.fds == base->fds;
+  }, 15s)) << "after the first call: " << sim::ToString(*base) << "; after three more: " << sim::ToString(now);
 }
 
 TEST_F(IntercomCall, MalformedOffersAreRefusedAndLeaveTheLaneIdle) {

@@ -2,11 +2,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "command_client.h"
 #include "console.h"
+#include "intercom_calls.h"
 #include "lane.h"
 #include "netns.h"
 #include "support/log_capture.h"
@@ -122,6 +126,71 @@ TEST(IntercomLane, ConsoleCallsThroughTheSignallingRoute) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
   third.reset();
+  lane.reset();
+  net.Leave();
+}
+
+std::string Tail(const std::string& s, size_t n = 4000) { return s.size() > n ? s.substr(s.size() - n) : s; }
+
+// Thirty calls in a row, every third ended by killing the console (the lane's no-audio
+// rule ends those): a finished call gives back its threads and descriptors, and resident
+// memory stops growing after the first calls. The allocators keep some of what the first
+// calls freed (a release build about 3 MiB over the first twenty calls, AddressSanitizer
+// more, the heap in use staying flat), so memory is compared over the last ten calls;
+// a call that kept its WebRTC element added half a MiB in a release build, 1.4 MiB under
+// AddressSanitizer.
+TEST(IntercomLane, ThirtyCallsInARowGiveBackTheirThreadsDescriptorsAndMemory) {
+  VethNamespaces net;
+  if (net.error()) GTEST_SKIP() << "needs root and network namespaces: " << net.error().text();
+  ASSERT_FALSE(net.EnterLane());
+  LaneOptions o = Options(true);
+  o.webserver_host = kLaneAddress;
+  o.env["ZIVARAR_STUN_SERVER"] = "127.0.0.1:3478";  // nothing answers there
+  // Under AddressSanitizer freed memory waits in a quarantine (256 MiB) before it is used
+  // again, which would read as growth.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  o.env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0";
+  auto lane = std::make_unique<VirtualLane>(o);
+  lane->sound()->SetMicTone(1000, 1000);
+  ASSERT_TRUE(lane->StartController());
+  ASSERT_TRUE(WaitForCommandServer(lane->endpoints().webserver_addr, 20s)) << lane->Output();
+  const pid_t pid = lane->pid();
+  ConsoleCalls calls(net.console(), *lane);
+
+  constexpr int kCalls = 30;
+  constexpr int kMemoryFrom = 20;
+#ifdef __SANITIZE_ADDRESS__
+  constexpr long kMemoryBoundKiB = 4096;
+#else
+  constexpr long kMemoryBoundKiB = 2048;
+#endif
+  std::optional<ProcFigures> first, memoryBase;
+  std::string series;  // resident KiB right after each call, for the failure message
+  for (int i = 0; i < kCalls; ++i) {
+    Error err = calls.Call(i % 3 == 2 ? CallEnd::kVanish : CallEnd::kHangUp);
+    ASSERT_FALSE(err) << err.text() << "\n" << Tail(lane->Output());
+    // The first call loads the WebRTC stack; what it leaves is the baseline.
+    if (i == 0 || i + 1 == kMemoryFrom) {
+      auto settled = SettledProcFigures(pid, 20s);
+      ASSERT_TRUE(settled.has_value()) << "the controller's threads and descriptors never settled";
+      (i == 0 ? first : memoryBase) = settled;
+    }
+    series += " " + std::to_string(ReadProcFigures(pid).rssKiB);
+  }
+  ProcFigures last;
+  EXPECT_TRUE(Eventually([&] {
+    last = ReadProcFigures(pid);
+    return last.threads == first->threads && last.fds == first->fds;
+  }, 20s)) << "after the first call: " << ToString(*first) << "; after call " << kCalls << ": " << ToString(last);
+  EXPECT_LE(std::labs(last.rssKiB - memoryBase->rssKiB), kMemoryBoundKiB)
+      << "after call " << kMemoryFrom << ": " << ToString(*memoryBase) << "; after call " << kCalls << ": "
+      << ToString(last) << "; resident KiB after each call:" << series;
+  EXPECT_EQ(lane->CountOutput("Intercom context done, cleaning up incoming session"), static_cast<size_t>(kCalls));
+  // Known and open: now and then the console of the call after a vanished one hears
+  // nothing. Reported here; the one-call test checks audio both ways.
+  RecordProperty("one_way_calls", calls.oneWayCalls());
+  if (calls.oneWayCalls() > 0) std::printf("one-way calls: %d; the last:\n%s", calls.oneWayCalls(), calls.lastOneWay().c_str());
+  EXPECT_FALSE(lane->WaitExit(0ms).has_value());
   lane.reset();
   net.Leave();
 }
