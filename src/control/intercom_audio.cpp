@@ -84,11 +84,18 @@ Result<std::unique_ptr<AudioEngine>> AudioEngine::Start(const IntercomConfig& cf
   e->speakerStream_ = std::move(*speaker);
   AudioEngine* self = e.get();
   e->io_ = std::jthread([self](std::stop_token st) {
+    SetThreadName("audio-io");
     auto& log = Log();
     log.Info("Audio Engine IO Loop Started");
     {
-      std::jthread capture([self, st](std::stop_token) { self->captureLoop(st); });
-      std::jthread playback([self, st](std::stop_token) { self->playbackLoop(st); });
+      std::jthread capture([self, st](std::stop_token) {
+        SetThreadName("audio-in");
+        self->captureLoop(st);
+      });
+      std::jthread playback([self, st](std::stop_token) {
+        SetThreadName("audio-out");
+        self->playbackLoop(st);
+      });
       // Both loops end at their next device period once the stop signal is given.
     }
     (void)self->micStream_->Close();
