@@ -118,10 +118,6 @@ end setup
 
 # --- 2. cross build ---------------------------------------------------------------
 begin "build"
-launcher=()
-if command -v ccache >/dev/null; then
-  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-fi
 if [ "$quick" -eq 1 ]; then
   BUILD_DIR=build-arm64-unit
   options=(-DZIVARAR_UNIT_TESTS_ONLY=ON)
@@ -132,7 +128,7 @@ else
 fi
 cmake -S . -B "$BUILD_DIR" -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
   -DZIVARAR_ARM64_SYSROOT="$SYSROOT" -DCMAKE_BUILD_TYPE=Release -DZIVARAR_SANITIZE=OFF \
-  "${options[@]}" "${launcher[@]}"
+  "${options[@]}"
 cmake --build "$BUILD_DIR" -j2 --target "${targets[@]}"
 end build
 [ "$build_only" -eq 1 ] && { printf '  %s\n' "${timings[@]}"; exit 0; }
