@@ -57,6 +57,9 @@ TEST(LaneStartup, EntryLaneStartsWithTheDocumentedLines) {
     at = pos;
   }
   EXPECT_EQ(lane.CountOutput("Pin Loop1: 17"), 1u);
+  // The USB ids also as lsusb shows them.
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\[CONTROL\]: QR USB id: [0-9a-f]{4}:[0-9a-f]{4})"))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\[CONTROL\]: Printer USB id: [0-9a-f]{4}:[0-9a-f]{4})"))) << out;
   // The MAIN logger has no style; the others are styled.
   EXPECT_NE(out.find("\x1b[m["), std::string::npos);
   EXPECT_NE(out.find("\x1b[37m["), std::string::npos);
