@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -75,11 +76,21 @@ int main() {
   // system instead of staying in per-thread heaps for the rest of the process's life.
   LimitMallocArenas(2);
   static std::jthread trim = StartMallocTrim(std::chrono::seconds(30));
-  auto cfg = config::NewConfig("config.yaml");
-  if (!cfg) {
+  auto checked = config::CheckConfigFile("config.yaml");
+  if (!checked) {
     std::fprintf(stderr, "zivarar: config.yaml is missing, empty or not valid YAML; cannot start\n");
     return 1;
   }
+  // Before any log folder exists: what is wrong with the file goes to standard error.
+  for (const auto& line : checked->warnings) std::fprintf(stderr, "%s\n", line.c_str());
+  for (const auto& line : checked->problems) std::fprintf(stderr, "%s\n", line.c_str());
+  if (!checked->config) {
+    std::string keys;
+    for (const auto& k : checked->badKeys) keys += (keys.empty() ? "" : ", ") + k;
+    std::fprintf(stderr, "zivarar: config.yaml is not usable (%s); cannot start\n", keys.c_str());
+    return 1;
+  }
+  std::optional<config::Config> cfg = std::move(checked->config);
   config::GlobalGateID = cfg->Gate;
   config::GlobalLogPath = "./log_files";
   config::GlobalSTILogPath = "./log_STI";

@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -132,7 +133,135 @@ bool IsUtf8(const std::string& s) {
   return true;
 }
 
+struct KeyRule {
+  const char* key;
+  bool number;       // a whole number (else any text)
+  bool required;     // start-up needs it present and not empty
+  const char* unit;  // of a number: " of seconds" etc., for the message
+};
+
+constexpr KeyRule kKeyRules[] = {
+    {"base_url", false, true, ""},       {"user_name", false, true, ""},     {"password", false, true, ""},
+    {"timeout", true, false, " of seconds"}, {"renew_rate", true, false, " of seconds"}, {"location", true, true, ""},
+    {"gate", false, true, ""},           {"command_token", false, false, ""}, {"log_keep_days", true, false, " of days"},
+    {"log_max_mib", true, false, " of MiB"},
+};
+
+const KeyRule* FindRule(const std::string& key) {
+  for (const auto& r : kKeyRules) {
+    if (key == r.key) return &r;
+  }
+  return nullptr;
+}
+
+const char* KindOf(const YAML::Node& n) { return n.IsSequence() ? "a list" : n.IsMap() ? "a mapping" : "not a value"; }
+
+// The root of a config.yaml text; none when empty or not a YAML mapping.
+std::optional<YAML::Node> ParseRoot(const std::string& text, std::string& error) {
+  try {
+    YAML::Node root = YAML::Load(NormaliseLineBreaks(text));
+    if (text.empty() || root.IsNull()) return std::nullopt;
+    if (!root.IsMap()) {
+      error = "config is not a mapping";
+      return std::nullopt;
+    }
+    return root;
+  } catch (const std::exception& e) {
+    error = e.what();
+    return std::nullopt;
+  }
+}
+
+ConfigCheck CheckRoot(const YAML::Node& root) {
+  ConfigCheck out;
+  auto problem = [&out](const std::string& key, const std::string& why) {
+    out.problems.push_back("config.yaml: " + key + why);
+    if (std::find(out.badKeys.begin(), out.badKeys.end(), key) == out.badKeys.end()) out.badKeys.push_back(key);
+  };
+  for (auto it = root.begin(); it != root.end(); ++it) {
+    // Copies: the iterator's pair is a temporary.
+    const YAML::Node k = it->first;
+    const YAML::Node v = it->second;
+    if (!k.IsScalar()) {
+      out.warnings.push_back(std::string("config.yaml: a key that is ") + KindOf(k) + " (ignored)");
+      continue;
+    }
+    const std::string key = k.Scalar();
+    const KeyRule* rule = FindRule(key);
+    if (!rule) {
+      out.warnings.push_back("config.yaml: unknown key " + key + " (ignored)");
+      continue;
+    }
+    if (v.IsNull()) continue;  // read as absent
+    if (!rule->number) {
+      if (!v.IsScalar()) problem(key, std::string(": ") + KindOf(v) + ", not a text");
+      continue;
+    }
+    int64_t n = 0;
+    if (!v.IsScalar()) {
+      problem(key, std::string(": ") + KindOf(v) + ", not a whole number" + rule->unit);
+    } else if (!YAML::convert<int64_t>::decode(v, n)) {
+      problem(key, ": \"" + v.Scalar() + "\" is not a whole number" + rule->unit);
+    }
+  }
+  for (const auto& r : kKeyRules) {
+    if (!r.required) continue;
+    YAML::Node v = root[r.key];
+    if (!v || v.IsNull()) problem(r.key, " is missing");
+    else if (v.IsScalar() && v.Scalar().empty()) problem(r.key, " is empty");
+  }
+  if (YAML::Node v = root["base_url"]; v && v.IsScalar() && !v.Scalar().empty()) {
+    const std::string url = v.Scalar();
+    const std::string lower = Lower(url);
+    size_t scheme = lower.rfind("http://", 0) == 0 ? 7 : lower.rfind("https://", 0) == 0 ? 8 : 0;
+    if (scheme == 0) {
+      problem("base_url", ": \"" + url + "\" has no http:// or https:// scheme");
+    } else if (url.find_first_not_of('/', scheme) == std::string::npos) {
+      problem("base_url", ": \"" + url + "\" has no host");
+    }
+  }
+  if (!out.problems.empty()) return out;
+  Config c;
+  try {
+    ReadYaml(root, c);
+  } catch (const std::exception& e) {
+    // Every key was checked above; kept so that a conversion yaml-cpp refuses still stops.
+    problem("config", std::string(": ") + e.what());
+    return out;
+  }
+  // Paths are appended to the base URL: a trailing "/" would give "//api/...".
+  while (!c.BaseUrl.empty() && c.BaseUrl.back() == '/') c.BaseUrl.pop_back();
+  out.config = std::move(c);
+  return out;
+}
+
 }  // namespace
+
+std::optional<ConfigCheck> CheckConfigText(const std::string& text) {
+  std::string error;
+  auto root = ParseRoot(text, error);
+  if (!root) return std::nullopt;
+  return CheckRoot(*root);
+}
+
+std::optional<ConfigCheck> CheckConfigFile(const std::string& file_name) {
+  std::ifstream in(file_name, std::ios::binary);
+  if (!in) {
+    const std::string error = "open " + file_name + ": " + std::strerror(errno);
+    Log().Errorf("Reading file %s error: %v", file_name, error);
+    Log().Errorf("Parsing file %s error: %v", file_name, error);
+    return std::nullopt;
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  std::string error;
+  auto root = ParseRoot(ss.str(), error);
+  if (!root) {
+    if (!error.empty()) Log().Errorf("Parsing file %s error: %v", file_name, error);
+    return std::nullopt;
+  }
+  return CheckRoot(*root);
+}
 
 std::optional<Config> NewConfig(const std::string& file_name) {
   std::string format = file_name.size() >= 4 ? file_name.substr(file_name.size() - 4) : "";

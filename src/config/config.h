@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 
@@ -35,5 +36,24 @@ struct Config {
 // Reads file_name; the format is its last four characters ("yaml" or "json"). Returns
 // none when nothing could be decoded (read and parse errors are logged).
 std::optional<Config> NewConfig(const std::string& file_name);
+
+// What start-up makes of config.yaml: the record, or the reasons it cannot be used.
+struct ConfigCheck {
+  std::optional<Config> config;       // set when problems is empty
+  std::vector<std::string> problems;  // each "config.yaml: <key> ...": start-up stops
+  std::vector<std::string> warnings;  // unknown keys: reported, start-up goes on
+  std::vector<std::string> badKeys;   // the keys named in problems, in file order
+};
+
+// Checks a config.yaml text as start-up needs it: base_url, user_name, password, location
+// and gate present and not empty; every known key of its type; base_url with an explicit
+// http:// or https:// scheme, trailing "/" taken off. A valid text reads as NewConfig reads
+// it (apart from that slash). Returns none when the text is empty or not a YAML mapping.
+// Nothing is logged; the caller reports.
+std::optional<ConfigCheck> CheckConfigText(const std::string& text);
+
+// Reads file_name and checks it with CheckConfigText. Returns none (after logging, as
+// NewConfig does) when the file is missing, empty or not YAML at all.
+std::optional<ConfigCheck> CheckConfigFile(const std::string& file_name);
 
 }  // namespace zivarar::config

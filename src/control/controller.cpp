@@ -23,6 +23,7 @@
 #include "icons/icons.h"
 #include "microphone/microphone.h"
 #include "printer/printer.h"
+#include "usb/usb.h"
 
 namespace zivarar::control {
 
@@ -87,6 +88,9 @@ std::vector<std::string> ParameterDump(const api::Gate& g, const api::Pinout& p)
       Sprintf("QR Endpoint: %d", p.QREndpoint),
       Sprintf("Printer VID: %d", p.PrinterVID),
       Sprintf("Printer PID: %d", p.PrinterPID),
+      // The same ids as lsusb shows them.
+      "QR USB id: " + usb::IdText(static_cast<uint16_t>(p.QRVID), static_cast<uint16_t>(p.QRPID)),
+      "Printer USB id: " + usb::IdText(static_cast<uint16_t>(p.PrinterVID), static_cast<uint16_t>(p.PrinterPID)),
       Sprintf("STI Port: %s", p.STIPort),
       Sprintf("Version Update URL: %s", g.VersioUpdateUrl),
       Sprintf("Version FE Update URL: %s", g.VersionFEUpdateURL),

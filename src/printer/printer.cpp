@@ -55,6 +55,7 @@ Error Send(const escpos::Writer& w, std::stop_token cancel) {
   log.SetWriteFilesEnable(config::GlobalLogPath, config::GlobalGateID);
   if (err) {
     log.Errorf("Print error: %v", err);
+    log.Error("printer device " + usb::IdText(g_vid.load(), g_pid.load()) + ": " + err.text());
   } else {
     log.Info("Write success");
   }

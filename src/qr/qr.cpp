@@ -31,18 +31,23 @@ void Restart(logger::LoggerSync& log, const Callback& callback) {
 // asked to stop. startDispatcher runs once the scanner is open.
 void ReadScanner(const api::Pinout& cfg, const Callback& callback, std::stop_token st, logger::LoggerSync& log,
                  CodeCollector& collector, const std::function<void()>& startDispatcher) {
+  // The ids as lsusb shows them, with the USB layer's reason on the line after each failure.
+  const std::string id = usb::IdText(static_cast<uint16_t>(cfg.QRVID), static_cast<uint16_t>(cfg.QRPID));
   auto dev = usb::Open(static_cast<uint16_t>(cfg.QRVID), static_cast<uint16_t>(cfg.QRPID));
   if (!dev.ok()) {
     log.Error("could not open QR device");
+    log.Error("QR device " + id + ": could not open: " + dev.error().text());
     return Restart(log, callback);
   }
-  if ((*dev)->ClaimInterface(0, 0)) {
+  if (Error err = (*dev)->ClaimInterface(0, 0)) {
     log.Error("could not claim interface QR device");
+    log.Error("QR device " + id + ": could not claim interface 0: " + err.text());
     return Restart(log, callback);
   }
   int ep = static_cast<int>(cfg.QREndpoint);
-  if ((*dev)->OpenIn(ep)) {
+  if (Error err = (*dev)->OpenIn(ep)) {
     log.Error("could not get input endpoint QR device ");
+    log.Error("QR device " + id + ": could not get input endpoint " + std::to_string(ep) + ": " + err.text());
     return Restart(log, callback);
   }
   log.Info("QR scanner initialized");

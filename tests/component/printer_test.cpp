@@ -124,6 +124,7 @@ TEST_F(PrinterTest, MissingFailingAndReturningPrinter) {
   Error err = printer::WriteIn("T", "P", "W", "B", "K", "T");
   EXPECT_EQ(err.text(), "device 0416:5011 not found");
   EXPECT_NE(PrinterLog().find("[PRINTER]: Print error: device 0416:5011 not found"), std::string::npos);
+  EXPECT_NE(PrinterLog().find("[PRINTER]: printer device 0416:5011: device 0416:5011 not found"), std::string::npos);
 
   printer_->Plug();
   printer_->FailWith("paper out");

@@ -57,6 +57,9 @@ TEST(LaneStartup, EntryLaneStartsWithTheDocumentedLines) {
     at = pos;
   }
   EXPECT_EQ(lane.CountOutput("Pin Loop1: 17"), 1u);
+  // The USB ids also as lsusb shows them.
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\[CONTROL\]: QR USB id: [0-9a-f]{4}:[0-9a-f]{4})"))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\[CONTROL\]: Printer USB id: [0-9a-f]{4}:[0-9a-f]{4})"))) << out;
   // The MAIN logger has no style; the others are styled.
   EXPECT_NE(out.find("\x1b[m["), std::string::npos);
   EXPECT_NE(out.find("\x1b[37m["), std::string::npos);
@@ -201,6 +204,55 @@ TEST(LaneStartup, UnusableConfigEndsWithAClearMessage) {
     EXPECT_EQ(lane.cloud.Requests().size(), 0u);
     EXPECT_EQ(lane.CountOutput("zivarar ver"), 0u);
   }
+}
+
+// A config.yaml that parses but that the lane cannot run with: each problem named by its
+// key, then one line saying why the process stops; nothing reaches the cloud.
+TEST(LaneStartup, ConfigMistakesAreNamedByKey) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> edit;  // of the default config.yaml
+    std::vector<std::string> expect;
+  } cases[] = {
+      {"timeout with a unit",
+       [](const std::string& y) { return std::regex_replace(y, std::regex("timeout: [0-9]+"), "timeout: 15s"); },
+       {"config.yaml: timeout: \"15s\" is not a whole number of seconds\n",
+        "zivarar: config.yaml is not usable (timeout); cannot start\n"}},
+      {"base_url without scheme and gate missing",
+       [](const std::string& y) {
+         return std::regex_replace(std::regex_replace(y, std::regex("base_url: http://"), "base_url: "),
+                                   std::regex("gate: .*\n"), "");
+       },
+       {"has no http:// or https:// scheme\n", "config.yaml: gate is missing\n",
+        "zivarar: config.yaml is not usable (gate, base_url); cannot start\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VirtualLane lane(Options());
+    lane.WriteFile("config.yaml", c.edit(lane.DefaultConfigYaml()));
+    ASSERT_TRUE(lane.StartController());
+    auto st = lane.WaitExit(20s);
+    ASSERT_TRUE(st.has_value()) << lane.Output();
+    EXPECT_EQ(*st, 1) << lane.Output();
+    for (const auto& e : c.expect) EXPECT_EQ(lane.CountOutput(e), 1u) << e << "\n" << lane.Output();
+    EXPECT_EQ(lane.cloud.Requests().size(), 0u);
+    EXPECT_EQ(lane.CountOutput("zivarar ver"), 0u);
+  }
+}
+
+// An unknown key is only warned of, and a trailing "/" on base_url does not double the slash.
+TEST(LaneStartup, UnknownKeyWarnsAndTrailingSlashIsTakenOff) {
+  VirtualLane lane(Options());
+  std::string yaml = lane.DefaultConfigYaml() + "base_ulr: http://127.0.0.1:1\n";
+  yaml.insert(yaml.find('\n'), "/");
+  lane.WriteFile("config.yaml", yaml);
+  ASSERT_TRUE(lane.StartController());
+  ASSERT_TRUE(lane.WaitForOutput("[CLIENT ]: Get parameter success", 20s)) << lane.Output();
+  EXPECT_EQ(lane.CountOutput("config.yaml: unknown key base_ulr (ignored)\n"), 1u) << lane.Output();
+  auto requests = lane.cloud.Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front().path, "/api/v1/login");
+  for (const auto& r : requests) EXPECT_EQ(r.path.rfind("//", 0), std::string::npos) << r.path;
 }
 
 // Under systemd: READY once the lane serves, then watchdog pings while it samples.

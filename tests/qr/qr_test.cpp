@@ -149,6 +149,9 @@ TEST_F(QrTest, MissingScannerIsReportedAndTheLoopStops) {
   Start();  // the default pause: nothing more happens until the stop
   ASSERT_TRUE(calls_->Wait(0, 1));
   EXPECT_TRUE(logs_.Has("could not open QR device"));
+  // The reason follows, with the ids as lsusb shows them.
+  const std::string id = usb::IdText(kVid, kPid);
+  EXPECT_TRUE(logs_.Has("QR device " + id + ": could not open: device " + id + " not found"));
   loop_.request_stop();
   loop_.join();  // returns within the stop: the pause is cut short
   std::lock_guard<std::mutex> lk(calls_->mu);

@@ -108,6 +108,105 @@ TEST_F(ConfigFile, NoRecordCases) {
   EXPECT_NE(console.Text().find("[CONFIG ]: "), std::string::npos);
 }
 
+// The start-up check: what stops start-up names its key; unknown keys are only warned of.
+TEST(ConfigCheckText, ProblemsNameTheirKeys) {
+  const std::string good =
+      "base_url: https://cloud.example.test\nuser_name: gate-a\npassword: s3cret\ntimeout: 15\n"
+      "renew_rate: 300\nlocation: 42\ngate: G01\n";
+  // good with the line of key replaced by line ("" drops it).
+  auto with = [&good](const std::string& key, const std::string& line) {
+    size_t at = good.find(key + ":");
+    size_t end = good.find('\n', at) + 1;
+    return good.substr(0, at) + line + good.substr(end);
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> problems;  // exact, in order
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"good", good, {}, {}},
+      {"timeout with a unit", with("timeout", "timeout: 15s\n"),
+       {"config.yaml: timeout: \"15s\" is not a whole number of seconds"}, {}},
+      {"typo in a required key", with("base_url", "base_ulr: http://127.0.0.1:18081\n"),
+       {"config.yaml: base_url is missing"}, {"config.yaml: unknown key base_ulr (ignored)"}},
+      {"gate missing", with("gate", ""), {"config.yaml: gate is missing"}, {}},
+      {"gate without value", with("gate", "gate:\n"), {"config.yaml: gate is missing"}, {}},
+      {"empty password", with("password", "password: ''\n"), {"config.yaml: password is empty"}, {}},
+      {"location not a number", with("location", "location: north\n"),
+       {"config.yaml: location: \"north\" is not a whole number"}, {}},
+      {"scheme-less URL", with("base_url", "base_url: 127.0.0.1:18081\n"),
+       {"config.yaml: base_url: \"127.0.0.1:18081\" has no http:// or https:// scheme"}, {}},
+      {"URL without host", with("base_url", "base_url: http://\n"), {"config.yaml: base_url: \"http://\" has no host"}, {}},
+      {"list for a text", with("user_name", "user_name: [a, b]\n"), {"config.yaml: user_name: a list, not a text"}, {}},
+      {"bad log bound and unknown key", good + "log_keep_days: 1.5\nlog_max_mib: {a: 1}\nextra: 1\n",
+       {"config.yaml: log_keep_days: \"1.5\" is not a whole number of days",
+        "config.yaml: log_max_mib: a mapping, not a whole number of MiB"},
+       {"config.yaml: unknown key extra (ignored)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = CheckConfigText(c.text);
+    ASSERT_TRUE(r.has_value()) << c.text;
+    EXPECT_EQ(r->problems, c.problems) << c.text;
+    EXPECT_EQ(r->warnings, c.warnings) << c.text;
+    EXPECT_EQ(r->config.has_value(), c.problems.empty());
+    for (const auto& p : r->problems) EXPECT_EQ(p.find("s3cret"), std::string::npos) << p;  // never the password
+  }
+  // Several problems at once: each key named once.
+  auto several = CheckConfigText("timeout: 15s\nbase_url: host\nlocation: x\n");
+  ASSERT_TRUE(several.has_value());
+  EXPECT_EQ(several->badKeys,
+            (std::vector<std::string>{"timeout", "location", "user_name", "password", "gate", "base_url"}));
+  EXPECT_EQ(several->problems.size(), 6u);
+  // Empty, comment-only and non-mapping texts are not checked: start-up reports them as unreadable.
+  for (const char* text : {"", "# nothing\n", "- a\n- b\n", "gate: [unclosed\n"}) {
+    EXPECT_FALSE(CheckConfigText(text).has_value()) << text;
+  }
+}
+
+// A file that passes reads exactly as NewConfig reads it, apart from a trailing "/" taken off
+// base_url (paths are appended to it).
+TEST_F(ConfigFile, CheckedFileReadsAsNewConfig) {
+  struct Case {
+    const char* text;
+    const char* base_url;
+  } cases[] = {
+      {"base_url: https://cloud.example.test\nuser_name: gate-a\npassword: s3cret\ntimeout: 15\nrenew_rate: 300\n"
+       "location: 42\ngate: G01\ncommand_token: tok\nlog_keep_days: 30\nlog_max_mib: 0\n",
+       "https://cloud.example.test"},
+      {"base_url: HTTP://127.0.0.1:18081/\r\nuser_name: u\r\npassword: p\r\nlocation: 7\r\ngate: G2\r\n",
+       "HTTP://127.0.0.1:18081"},
+      {"base_url: http://127.0.0.1:18081/base//\nuser_name: u\npassword: \"p w\"\nlocation: '7'\ngate: 3\n",
+       "http://127.0.0.1:18081/base"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    dir.Write("config.yaml", c.text);
+    auto old = NewConfig(dir.File("config.yaml"));
+    auto checked = CheckConfigFile(dir.File("config.yaml"));
+    ASSERT_TRUE(old.has_value());
+    ASSERT_TRUE(checked.has_value());
+    ASSERT_TRUE(checked->config.has_value()) << ::testing::PrintToString(checked->problems);
+    EXPECT_TRUE(checked->warnings.empty());
+    const Config& n = *checked->config;
+    EXPECT_EQ(n.BaseUrl, c.base_url);
+    EXPECT_EQ(n.UserName, old->UserName);
+    EXPECT_EQ(n.Password, old->Password);
+    EXPECT_EQ(n.Timeout, old->Timeout);
+    EXPECT_EQ(n.RenewRate, old->RenewRate);
+    EXPECT_EQ(n.Location, old->Location);
+    EXPECT_EQ(n.Gate, old->Gate);
+    EXPECT_EQ(n.CommandToken, old->CommandToken);
+    EXPECT_EQ(n.LogKeepDays, old->LogKeepDays);
+    EXPECT_EQ(n.LogMaxMiB, old->LogMaxMiB);
+  }
+  EXPECT_EQ(console.Text(), "");
+  // A missing file is logged as NewConfig logs it, and gives no check.
+  EXPECT_FALSE(CheckConfigFile(dir.File("absent.yaml")).has_value());
+  EXPECT_EQ(console.LinesWith("Reading file " + dir.File("absent.yaml") + " error: ").size(), 1u) << console.Text();
+}
+
 TEST_F(ConfigFile, UpdateConfigRoundTripAndPermissions) {
   Config c;
   c.BaseUrl = "https://cloud.example.test:8443";
