@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -192,6 +193,22 @@ double CpuShare(pid_t pid, std::chrono::seconds over) {
   return (b.cpuSeconds - a.cpuSeconds) / std::chrono::duration<double>(Clock::now() - t0).count() * 100;
 }
 
+// The controller in the lane's namespace, its microphone playing a 1 kHz tone and STUN
+// unreachable; null (said why) when it does not come up.
+std::unique_ptr<sim::VirtualLane> StartIntercomLane() {
+  sim::LaneOptions o;
+  o.binary = ZIVARAR_BINARY;
+  o.webserver_host = sim::kLaneAddress;
+  o.env["ZIVARAR_STUN_SERVER"] = "127.0.0.1:3478";
+  auto lane = std::make_unique<sim::VirtualLane>(o);
+  lane->sound()->SetMicTone(1000, 1000);
+  if (!lane->StartController() || !sim::WaitForCommandServer(lane->endpoints().webserver_addr, milliseconds(20000))) {
+    std::printf("the controller did not come up\n");
+    return nullptr;
+  }
+  return lane;
+}
+
 void LaneFigures(int calls) {
   sim::VethNamespaces net;
   Error err = net.error() ? net.error() : net.EnterLane();
@@ -199,16 +216,9 @@ void LaneFigures(int calls) {
     std::printf("lane figures skipped: %s\n", err.text().c_str());
     return;
   }
-  sim::LaneOptions o;
-  o.binary = ZIVARAR_BINARY;
-  o.webserver_host = sim::kLaneAddress;
-  o.env["ZIVARAR_STUN_SERVER"] = "127.0.0.1:3478";
-  sim::VirtualLane lane(o);
-  lane.sound()->SetMicTone(1000, 1000);
-  if (!lane.StartController() || !sim::WaitForCommandServer(lane.endpoints().webserver_addr, milliseconds(20000))) {
-    std::printf("the controller did not come up\n");
-    return;
-  }
+  auto started = StartIntercomLane();
+  if (!started) return;
+  sim::VirtualLane& lane = *started;
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const pid_t pid = lane.pid();
   double idleCpu = CpuShare(pid, std::chrono::seconds(5));
@@ -270,16 +280,9 @@ void CallGrowth(int calls) {
     std::printf("call growth skipped: %s\n", err.text().c_str());
     return;
   }
-  sim::LaneOptions o;
-  o.binary = ZIVARAR_BINARY;
-  o.webserver_host = sim::kLaneAddress;
-  o.env["ZIVARAR_STUN_SERVER"] = "127.0.0.1:3478";
-  sim::VirtualLane lane(o);
-  lane.sound()->SetMicTone(1000, 1000);
-  if (!lane.StartController() || !sim::WaitForCommandServer(lane.endpoints().webserver_addr, milliseconds(20000))) {
-    std::printf("the controller did not come up\n");
-    return;
-  }
+  auto started = StartIntercomLane();
+  if (!started) return;
+  sim::VirtualLane& lane = *started;
   const pid_t pid = lane.pid();
   sim::ConsoleCalls console(net.console(), lane);
   const sim::ProcFigures idle = Settled(pid);
