@@ -12,7 +12,7 @@
 #include <string>
 
 #include "lane.h"
-#include "logger/sync.h"
+#include "base/logger.h"
 
 namespace {
 

@@ -30,9 +30,9 @@
 #include <thread>
 #include <vector>
 
-#include "api/server.h"
+#include "net/command_server.h"
 #include "command_client.h"
-#include "logger/sync.h"
+#include "base/logger.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "control/cycle_monitor.h"
-#include "logger/sync.h"
+#include "lane/cycle_monitor.h"
+#include "base/logger.h"
 
 using namespace zivarar;
 using SClock = std::chrono::steady_clock;

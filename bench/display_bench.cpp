@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "api/ui.h"
-#include "audio/audio.h"
-#include "logger/sync.h"
+#include "peers/ui.h"
+#include "hal/audio.h"
+#include "base/logger.h"
 
 namespace {
 

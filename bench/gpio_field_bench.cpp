@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "gpio/gpio_handler.h"
+#include "devices/gpio_handler.h"
 #include "lane.h"
-#include "logger/sync.h"
+#include "base/logger.h"
 #include "register_file.h"
 
 using namespace zivarar;

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <new>
 
-#include "gpio/gpio_handler.h"
-#include "logger/sync.h"
+#include "devices/gpio_handler.h"
+#include "base/logger.h"
 #include "register_file.h"
 
 namespace {

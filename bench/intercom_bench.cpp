@@ -30,7 +30,7 @@
 
 #include "command_client.h"
 #include "console.h"
-#include "control/intercom_audio.h"
+#include "intercom/intercom_audio.h"
 #include "intercom_calls.h"
 #include "lane.h"
 #include "netns.h"

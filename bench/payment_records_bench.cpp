@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <string>
 
-#include "control/settlement_data.h"
-#include "logger/sync.h"
+#include "lane/settlement_data.h"
+#include "base/logger.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 
 #include <filesystem>
 
-#include "config/global.h"
-#include "logger/sync.h"
-#include "printer/printer.h"
-#include "usb/usb.h"
+#include "base/global.h"
+#include "base/logger.h"
+#include "devices/printer.h"
+#include "hal/usb.h"
 #include "usb_printer.h"
 
 namespace {

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "logger/sync.h"
-#include "paymentreader/protocol.h"
-#include "paymentreader/reader.h"
+#include "base/logger.h"
+#include "devices/reader_protocol.h"
+#include "devices/card_reader.h"
 #include "sti_reader.h"
 
 namespace {

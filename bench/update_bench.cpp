@@ -15,9 +15,9 @@
 #include <fstream>
 #include <string>
 
-#include "control/ota.h"
+#include "update/ota.h"
 #include "fake_update.h"
-#include "logger/sync.h"
+#include "base/logger.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <map>
 #include <memory>
 
-#include "api/client.h"
+#include "peers/client.h"
 #include "fuzz_support.h"
 
 using namespace zivarar::api;

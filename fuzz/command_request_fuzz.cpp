@@ -3,8 +3,8 @@
 // the Content-Type on the second, the Authorization header on the third, then the body.
 #include <nlohmann/json.hpp>
 
-#include "api/server.h"
-#include "control/property_update.h"
+#include "net/command_server.h"
+#include "lane/property_update.h"
 #include "fuzz_support.h"
 
 using namespace zivarar;

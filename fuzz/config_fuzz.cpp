@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "config/config.h"
+#include "base/config.h"
 #include "fuzz_support.h"
 
 using zivarar::config::Config;

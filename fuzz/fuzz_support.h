@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "logger/sync.h"
+#include "base/logger.h"
 
 namespace zivarar::fuzz {
 

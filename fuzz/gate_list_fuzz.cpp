@@ -1,7 +1,7 @@
 // The cloud's gate list: the reply decoded, then every gate object in it read into the
 // lane's parameters, as start-up does.
-#include "api/client.h"
-#include "api/parameters.h"
+#include "peers/client.h"
+#include "base/parameters.h"
 #include "fuzz_support.h"
 
 using namespace zivarar::api;

@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "fuzz_support.h"
-#include "qr/keys.h"
+#include "devices/qr_keys.h"
 
 using namespace zivarar::qr;
 namespace fz = zivarar::fuzz;

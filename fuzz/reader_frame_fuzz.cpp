@@ -6,7 +6,7 @@
 #include <ctime>
 
 #include "fuzz_support.h"
-#include "paymentreader/protocol.h"
+#include "devices/reader_protocol.h"
 
 using namespace zivarar::paymentreader;
 namespace fz = zivarar::fuzz;

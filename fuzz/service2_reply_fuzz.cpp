@@ -1,5 +1,5 @@
 // The companion program's answers on its socket.
-#include "control/service2.h"
+#include "net/service2.h"
 #include "fuzz_support.h"
 
 namespace fz = zivarar::fuzz;

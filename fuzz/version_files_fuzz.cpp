@@ -7,8 +7,8 @@
 #include <fstream>
 #include <string>
 
-#include "control/ota.h"
-#include "control/ota_fe.h"
+#include "update/ota.h"
+#include "update/ota_fe.h"
 #include "fuzz_support.h"
 
 namespace ctl = zivarar::control;

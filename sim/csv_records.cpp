@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "control/settlement_data.h"
+#include "lane/settlement_data.h"
 
 namespace zivarar::sim {
 

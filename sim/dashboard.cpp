@@ -7,9 +7,9 @@
 #include <set>
 
 #include "command_client.h"
-#include "common/task.h"
-#include "common/timefmt.h"
-#include "icons/icons.h"
+#include "base/task.h"
+#include "base/timefmt.h"
+#include "peers/icons.h"
 #include "web_assets.h"
 
 namespace zivarar::sim {

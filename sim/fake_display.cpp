@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "icons/icons.h"
+#include "peers/icons.h"
 
 namespace zivarar::sim {
 

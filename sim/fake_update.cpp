@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include "control/version.h"
+#include "base/version.h"
 
 namespace zivarar::sim {
 

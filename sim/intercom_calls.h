@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "console.h"
 #include "lane.h"
 

@@ -37,7 +37,7 @@
 #include <thread>
 #include <vector>
 
-#include "control/texts.h"
+#include "base/texts.h"
 #include "command_client.h"
 #include "console.h"
 #include "dashboard.h"

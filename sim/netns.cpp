@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "common/exec.h"
+#include "base/exec.h"
 
 namespace zivarar::sim {
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "common/error.h"
+#include "base/error.h"
 
 namespace zivarar::sim {
 

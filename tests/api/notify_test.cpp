@@ -2,7 +2,7 @@
 // paths, refusal codes and the error texts the callers see.
 #include <gtest/gtest.h>
 
-#include "api/client.h"
+#include "peers/client.h"
 #include "fake_http.h"
 #include "lane.h"
 #include "support/case_name.h"

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/server.h"
+#include "net/command_server.h"
 #include "support/log_capture.h"
 
 namespace zivarar::api {

@@ -1,4 +1,4 @@
-#include "api/ui.h"
+#include "peers/ui.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <chrono>
 #include <thread>
 
-#include "api/http.h"
-#include "config/config.h"
+#include "net/http.h"
+#include "base/config.h"
 #include "fake_display.h"
-#include "icons/icons.h"
+#include "peers/icons.h"
 #include "lane.h"
 #include "support/log_capture.h"
 

@@ -1,4 +1,4 @@
-#include "audio/audio.h"
+#include "hal/audio.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "common/exec.h"
+#include "base/exec.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,6 +1,6 @@
 // The exit-side cloud operations against the fake cloud.
 #include "cloud_fixture.h"
-#include "control/texts.h"
+#include "base/texts.h"
 
 namespace zivarar::testing {
 namespace {

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "api/client.h"
-#include "api/http.h"
+#include "peers/client.h"
+#include "net/http.h"
 #include "fake_cloud.h"
 #include "fake_http.h"
 #include "lane.h"

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "api/client.h"
+#include "peers/client.h"
 #include "cloud_replies.h"
 #include "fake_cloud.h"
-#include "logger/sync.h"
+#include "base/logger.h"
 
 namespace zivarar::testing {
 

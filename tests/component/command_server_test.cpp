@@ -16,7 +16,7 @@
 #include <regex>
 #include <thread>
 
-#include "api/server.h"
+#include "net/command_server.h"
 #include "command_client.h"
 #include "lane.h"
 #include "support/log_capture.h"

@@ -5,9 +5,9 @@
 #include <mutex>
 
 #include "cloud_replies.h"
-#include "control/print_ticket.h"
+#include "lane/print_ticket.h"
 #include "fake_cloud.h"
-#include "logger/sync.h"
+#include "base/logger.h"
 #include "usb_printer_fixture.h"
 
 namespace zivarar::testing {
@@ -31,7 +31,7 @@ class PrintTicketTest : public UsbPrinterFixture {
     cloud_.Route("POST", sim::kAskHelpPath, [](const sim::RecordedRequest&) { return sim::CloudReply(200); });
     cloud_.Route("POST", sim::kCancelGateInPath,
                  [](const sim::RecordedRequest&) { return sim::CloudReply(200, nlohmann::json::object()); });
-    c_ = std::make_unique<control::Controller>(config::Config{});
+    c_ = std::make_unique<control::Lane>(config::Config{});
     c_->apiClient = std::make_unique<api::ApiClient>(api::ApiClientConfig{cloud_.url(), 5, "gate", "secret", 0});
     control::SetPrintAlert(
         [this](const std::string& m, const std::string& code, const std::string& icon) {
@@ -75,7 +75,7 @@ class PrintTicketTest : public UsbPrinterFixture {
   }
 
   sim::FakeCloud cloud_;
-  std::unique_ptr<control::Controller> c_;
+  std::unique_ptr<control::Lane> c_;
   std::mutex mu_;
   std::vector<AlertCall> alerts_;
   std::string log_;

@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "config/global.h"
-#include "printer/printer.h"
-#include "usb/usb.h"
+#include "base/global.h"
+#include "devices/printer.h"
+#include "hal/usb.h"
 #include "usb_printer.h"
 
 namespace zivarar::testing {

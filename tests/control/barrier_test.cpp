@@ -1,5 +1,5 @@
 // Barrier commands against the field model and a fake cloud.
-#include "control/barrier.h"
+#include "lane/barrier.h"
 
 #include <gtest/gtest.h>
 

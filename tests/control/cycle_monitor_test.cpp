@@ -1,5 +1,5 @@
 // The vehicle cycle watchdog: its time-out decision, its stop reasons, and the alert.
-#include "control/cycle_monitor.h"
+#include "lane/cycle_monitor.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "control/display_upkeep.h"
+#include "peers/display_upkeep.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The lane's event handlers: decision tables, the ticket gate-in, the help button, the
 // indicator, the forced-open alert and the handler registration.
-#include "control/events.h"
+#include "lane/events.h"
 
 #include <gtest/gtest.h>
 

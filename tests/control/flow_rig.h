@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "cloud_replies.h"
-#include "control/transaction_flow.h"
+#include "lane/transaction_flow.h"
 #include "fake_display.h"
-#include "icons/icons.h"
+#include "peers/icons.h"
 #include "support/controller_rig.h"
 #include "support/log_capture.h"
 

@@ -1,10 +1,10 @@
 // The LPR check and the outcome tables (LPR outcome, exit parking-rate refusal and its
 // follow-ups, gate-in refusal) against a fake display and a fake cloud.
-#include "control/lpr.h"
+#include "lane/lpr.h"
 
 #include <gtest/gtest.h>
 
-#include "audio/prompts.h"
+#include "lane/prompts.h"
 #include "control/flow_rig.h"
 
 namespace zivarar::control {

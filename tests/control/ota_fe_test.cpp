@@ -1,6 +1,6 @@
 // The display application's installer and update scheduler: fake systemctl and sudo on
 // PATH, a fake update server on 127.0.0.1, temporary folders for the program and unit.
-#include "control/ota_fe.h"
+#include "update/ota_fe.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "common/file_io.h"
-#include "control/download.h"
+#include "base/file_io.h"
+#include "update/download.h"
 #include "fake_update.h"
 #include "lane.h"
 #include "support/console_capture.h"

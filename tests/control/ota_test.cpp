@@ -1,6 +1,6 @@
 // The own update and rollback against a fake update server on 127.0.0.1, and the
 // version record.
-#include "control/ota.h"
+#include "update/ota.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <future>
 #include <thread>
 
-#include "control/download.h"
-#include "control/version.h"
+#include "update/download.h"
+#include "base/version.h"
 #include "fake_update.h"
 #include "support/console_capture.h"
 #include "support/log_capture.h"

@@ -1,7 +1,7 @@
 // Prepaid card payments against a fake cloud, display, companion program and a
 // recording card reader session: pricing by card, every deduct outcome, the records of
 // a charged card, and the entry by card.
-#include "control/payment.h"
+#include "lane/payment.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The gate property update: the field rules, values of the wrong form, updates for
 // another lane, and the running parts that follow a change at once.
-#include "control/property_update.h"
+#include "lane/property_update.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Ticket QR codes at both lane types against a fake cloud and display: pricing an exit,
 // the cash close-out, the entry, the guards between concurrent codes, and the lost
 // scanner.
-#include "control/qr.h"
+#include "lane/qr.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The companion program's installer: fake systemctl on PATH, a fake update server and a
 // fake companion on its socket, temporary folders for the program and the user unit.
-#include "control/service2_install.h"
+#include "update/service2_install.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <atomic>
 #include <filesystem>
 
-#include "control/download.h"
+#include "update/download.h"
 #include "fake_companion.h"
 #include "fake_update.h"
 #include "lane.h"

@@ -1,6 +1,6 @@
 // The companion program's socket: the bytes of each request, answers of every shape,
 // and the wait for the CSV turn against a program that is absent, busy or silent.
-#include "control/service2.h"
+#include "net/service2.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

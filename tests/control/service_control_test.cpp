@@ -1,6 +1,6 @@
 // System services through "sudo systemctl": run without a shell, and never waited on for
 // longer than their time limit.
-#include "control/service_control.h"
+#include "update/service_control.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,6 +1,6 @@
 // What the service manager hears of the lane: READY once, a STATUS line, and WATCHDOG
 // pings only while the input poller samples; the notify socket's environment.
-#include "control/service_watchdog.h"
+#include "app/service_watchdog.h"
 
 #include <unistd.h>
 
@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "gpio/gpio_handler.h"
+#include "devices/gpio_handler.h"
 #include "register_file.h"
 #include "support/log_capture.h"
 #include "support/notify_socket.h"

@@ -1,6 +1,6 @@
 // The card payments' CSV records: quoting, headers, synced appends, the safe removal of
 // a delivered row, and the day's settlement file.
-#include "control/settlement_data.h"
+#include "lane/settlement_data.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -10,13 +10,13 @@
 #include <mutex>
 #include <thread>
 
-#include "control/cycle_task.h"
-#include "control/events.h"
+#include "lane/cycle_task.h"
+#include "lane/events.h"
 #include "control/exit_rig.h"
-#include "control/lpr.h"
-#include "control/payment.h"
-#include "control/qr.h"
-#include "control/transaction_flow.h"
+#include "lane/lpr.h"
+#include "lane/payment.h"
+#include "lane/qr.h"
+#include "lane/transaction_flow.h"
 
 namespace zivarar::control {
 namespace {
@@ -270,7 +270,7 @@ struct LoopRow {
   const char* heldPath;
   sim::Reply answer;
   std::function<void(Controller&)> prepare;
-  void (*handler)(Controller&);
+  void (*handler)(Lane&);
   Guard guard;
 };
 

@@ -1,4 +1,4 @@
-#include "control/telemetry.h"
+#include "peers/telemetry.h"
 
 #include <gtest/gtest.h>
 

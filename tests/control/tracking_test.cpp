@@ -1,4 +1,4 @@
-#include "control/tracking.h"
+#include "peers/tracking.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <regex>
 #include <thread>
 
-#include "api/client.h"
+#include "peers/client.h"
 #include "fake_cloud.h"
 #include "support/log_capture.h"
 

@@ -1,6 +1,6 @@
 // The shared transaction steps: card amount provider, QRIS generation, the QRIS payment
 // poller, transaction completion and the reset.
-#include "control/transaction_flow.h"
+#include "lane/transaction_flow.h"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 // The remote command handlers against the controller rig: what each changes in the
 // shared records, what the barrier, display and cloud get, and what a refusal leaves
 // untouched.
-#include "control/ws_handler.h"
+#include "app/command_handlers.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <thread>
 
-#include "api/utils.h"
+#include "net/utils.h"
 #include "control/flow_rig.h"
 
 namespace zivarar::control {

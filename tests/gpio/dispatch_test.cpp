@@ -1,5 +1,5 @@
 // The polling tick's dispatch table, driven with explicit times.
-#include "gpio/dispatch.h"
+#include "devices/gpio_dispatch.h"
 
 #include <gtest/gtest.h>
 

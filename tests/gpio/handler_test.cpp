@@ -1,6 +1,6 @@
 // The GPIO handler against a register file: pin set-up, polling runs, relays, lamp,
 // and the register mapping itself.
-#include "gpio/gpio_handler.h"
+#include "devices/gpio_handler.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "control/intercom_audio.h"
+#include "intercom/intercom_audio.h"
 
 #include <gtest/gtest.h>
 

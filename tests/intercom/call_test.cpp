@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <memory>
 
-#include "common/base64.h"
-#include "common/exec.h"
+#include "base/base64.h"
+#include "base/exec.h"
 #include "console.h"
-#include "control/intercom.h"
+#include "intercom/intercom.h"
 #include "intercom_calls.h"
-#include "microphone/microphone.h"
+#include "hal/microphone.h"
 #include "netns.h"
 #include "sound_rig.h"
 #include "support/log_capture.h"

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "command_client.h"
-#include "control/settlement_data.h"
+#include "lane/settlement_data.h"
 #include "entry_lane.h"
 
 namespace zivarar::sim {

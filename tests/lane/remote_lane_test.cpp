@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "command_client.h"
-#include "config/config.h"
+#include "base/config.h"
 #include "lane.h"
 
 namespace zivarar::sim {

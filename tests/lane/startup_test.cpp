@@ -10,7 +10,7 @@
 #include <regex>
 #include <sstream>
 
-#include "common/timefmt.h"
+#include "base/timefmt.h"
 #include "lane.h"
 #include "support/notify_socket.h"
 

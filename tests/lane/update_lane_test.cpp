@@ -13,9 +13,9 @@
 #include <sstream>
 
 #include "command_client.h"
-#include "control/ota_fe.h"
-#include "control/service2_install.h"
-#include "control/version.h"
+#include "update/ota_fe.h"
+#include "update/service2_install.h"
+#include "base/version.h"
 #include "entry_lane.h"
 #include "lane.h"
 

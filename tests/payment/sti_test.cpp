@@ -8,10 +8,9 @@
 #include <sstream>
 #include <thread>
 
-#include "config/global.h"
-#include "icons/icons.h"
-#include "payment/sti.h"
-#include "paymentreader/protocol.h"
+#include "base/global.h"
+#include "devices/sti.h"
+#include "devices/reader_protocol.h"
 #include "sti_reader.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -62,8 +61,6 @@ class StiTest : public ::testing::Test {
     config::GlobalLogPath = dir_.File("log_files");
     config::GlobalSTILogPath = dir_.File("log_STI");
     config::GlobalGateID = "G01";
-    icons::PembayaranQRIS = "icon://qris";
-    icons::ScannerTidakTerhubung = "icon://scanner";
   }
   void TearDown() override {
     Stop();
@@ -90,7 +87,7 @@ class StiTest : public ::testing::Test {
           rec->cv.notify_all();
           return Error();
         },
-        Options{1200ms, 100ms, 100ms});
+        Options{1200ms, 100ms, 100ms, "icon://scanner", "icon://qris"});
   }
 
   // Opens a session on s with the lane's callbacks and starts it.
@@ -466,7 +463,7 @@ TEST_F(StiTest, StartFailures) {
     }, [] { return true; }, [rec = rec_](const std::string& m, const std::string& c, const std::string& i) {
       rec->alerts.push_back({m, c, i});
       return Error();
-    });
+    }, Options{.readerOutIcon = "icon://scanner"});
     ASSERT_FALSE(r.ok());
     ASSERT_EQ(rec_->alerts.size(), 1u);
     EXPECT_EQ(rec_->alerts[0].message, "EMoney scanner tidak terhubung");

@@ -8,7 +8,7 @@
 
 #include <atomic>
 
-#include "paymentreader/reader.h"
+#include "devices/card_reader.h"
 #include "sti_reader.h"
 #include "support/console_capture.h"
 #include "support/log_capture.h"

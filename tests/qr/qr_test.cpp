@@ -5,11 +5,11 @@
 
 #include <thread>
 
-#include "config/global.h"
-#include "qr/qr.h"
+#include "base/global.h"
+#include "devices/qr_scanner.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "usb/usb.h"
+#include "hal/usb.h"
 #include "usb_qr_scanner.h"
 
 namespace zivarar::qr {

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "control/settlement_data.h"
+#include "lane/settlement_data.h"
 #include "support/temp_dir.h"
 
 namespace zivarar::sim {

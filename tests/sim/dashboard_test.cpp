@@ -13,7 +13,7 @@
 #include <fstream>
 
 #include "command_client.h"
-#include "common/exec.h"
+#include "base/exec.h"
 #include "support/chromium.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

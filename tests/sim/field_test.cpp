@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gpio/registers.h"
+#include "hal/gpio_registers.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

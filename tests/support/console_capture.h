@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "logger/sync.h"
+#include "base/logger.h"
 #include "support/temp_dir.h"
 
 namespace zivarar::testing {

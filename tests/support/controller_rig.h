@@ -6,7 +6,7 @@
 #include <thread>
 #include <string>
 
-#include "control/controller.h"
+#include "app/controller.h"
 #include "fake_http.h"
 #include "field.h"
 #include "support/temp_dir.h"

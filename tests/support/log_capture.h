@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "logger/sync.h"
+#include "base/logger.h"
 
 namespace zivarar::testing {
 

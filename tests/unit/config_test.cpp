@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "config/config.h"
-#include "config/flag.h"
-#include "config/transaction.h"
+#include "base/config.h"
+#include "lane/flag.h"
+#include "lane/transaction.h"
 #include "support/console_capture.h"
 
 namespace zivarar::config {

@@ -3,8 +3,8 @@
 
 #include <functional>
 
-#include "escpos/escpos.h"
-#include "printer/printer.h"
+#include "devices/escpos.h"
+#include "devices/printer.h"
 
 namespace zivarar::escpos {
 namespace {

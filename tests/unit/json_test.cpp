@@ -1,10 +1,10 @@
-#include "common/json.h"
+#include "base/json.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "api/client.h"
+#include "peers/client.h"
 
 namespace zivarar {
 namespace {

@@ -1,6 +1,6 @@
 // Bounded log folders: which files go (age, then total size, oldest first; never the
 // files this process writes), and a pass over a folder of dated files.
-#include "logger/retention.h"
+#include "base/log_retention.h"
 
 #include <gtest/gtest.h>
 

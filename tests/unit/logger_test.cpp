@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
-#include "logger/format.h"
-#include "logger/sync.h"
+#include "base/log_format.h"
+#include "base/logger.h"
 #include "support/console_capture.h"
 
 namespace zivarar::logger {

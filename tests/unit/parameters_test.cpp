@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/parameters.h"
+#include "base/parameters.h"
 
 namespace zivarar::api {
 namespace {

@@ -2,8 +2,8 @@
 // the session's test of a record read back after a lost deduct answer.
 #include <gtest/gtest.h>
 
-#include "payment/sti.h"
-#include "paymentreader/protocol.h"
+#include "devices/sti.h"
+#include "devices/reader_protocol.h"
 #include "support/console_capture.h"
 
 namespace zivarar::paymentreader {

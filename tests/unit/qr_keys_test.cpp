@@ -1,7 +1,7 @@
 // The scanner's key map with the Shift rule, and how the quiet gap cuts codes.
 #include <gtest/gtest.h>
 
-#include "qr/keys.h"
+#include "devices/qr_keys.h"
 
 namespace zivarar::qr {
 namespace {

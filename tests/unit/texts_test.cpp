@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "api/http.h"
-#include "api/utils.h"
-#include "control/texts.h"
+#include "net/http.h"
+#include "net/utils.h"
+#include "base/texts.h"
 #include "support/console_capture.h"
 
 namespace zivarar {

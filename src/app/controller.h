@@ -1,0 +1,85 @@
+// The composition root's objects: the lane and what start-up wires around it, created
+// once by start-up; the signal handler reaches them through the published instance.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/service_watchdog.h"
+#include "devices/qr_scanner.h"
+#include "devices/sti.h"
+#include "intercom/intercom_audio.h"
+#include "lane/lane.h"
+#include "net/command_server.h"
+#include "update/ota.h"
+#include "update/ota_fe.h"
+#include "update/service2_install.h"
+
+namespace zivarar::control {
+
+IntercomConfig IntercomConfigFrom(const api::Gate& g);
+
+// The whole lane process: the lane's records and ports, and beside them what start-up
+// wires around the lane (the command server, the intercom's settings, the updates, the
+// service manager's watchdog).
+struct Controller : Lane {
+  std::unique_ptr<api::ApiServer> apiServer;
+  IntercomConfig intercomCfg;
+  std::jthread modeWatcher;
+  std::jthread standbyRetry;
+  // The own update and rollback, and the display application's service.
+  std::unique_ptr<FirmwareUpdater> firmware;
+  std::unique_ptr<FEService> feService;
+  std::unique_ptr<Service2Installer> service2Installer;
+  // The local configuration file the lock command rewrites.
+  std::string configFile = "config.yaml";
+  // What the service manager is told of the lane.
+  std::unique_ptr<ServiceWatchdog> watchdog;
+
+  explicit Controller(config::Config c) : Lane(std::move(c)) {}
+};
+
+// The published controller; null until start-up has created it.
+Controller* Current();
+void Publish(Controller* c);
+
+// Assembles the controller and serves; returns when serving ends or start-up gives up
+// (the process then ends with status 0). notifier: the service manager's socket (READY,
+// STATUS, WATCHDOG), when it gave one.
+void NewController(const config::Config& cfg, ServiceNotifier notifier = {});
+
+// What the service manager is told of the lane now.
+LaneStatus CurrentLaneStatus(const Controller& c);
+
+// Start-up step of the GPIO handler: builds it from the pin-out, registers the lane's
+// event handlers that exist, logs those that do not. Does not start it.
+void SetupGpio(Controller& c, const api::Pinout& pinout);
+
+// Start-up step of the command server's update slots: firmware update, rollback check,
+// rollback and the version query.
+void RegisterUpdateHandlers(Controller& c, api::ApiServer& s);
+// The QR scanner loop and the card reader session as start-up opens them (tests put
+// fakes here).
+struct LaneDevices {
+  std::function<Error(const api::Pinout&, qr::Callback, std::stop_token)> runScanner;
+  std::function<Result<std::unique_ptr<payment::STI>>(const std::string& key, const std::string& port,
+                                                      std::function<void(const Error&)> errorCb,
+                                                      std::function<bool()> lprDetectorCb, payment::AlertFn ui)>
+      openReader;
+};
+
+// Start-up step of the QR scanner and, on an exit lane that charges cards, the card
+// reader session with its callbacks. False when start-up ends here: the reader could
+// not be opened (the process then ends with status 1 once the operator was called, or
+// start-up gives up when even that failed).
+bool StartScannerAndReader(Controller& c, const LaneDevices& devices);
+
+// The parameter dump of start-up: one line per parameter (the card reader key is never
+// among them).
+std::vector<std::string> ParameterDump(const api::Gate& g, const api::Pinout& p);
+
+}  // namespace zivarar::control

@@ -1,0 +1,119 @@
+// Process entry of the lane controller: configuration, log folders, the banner, then
+// the controller's start-up.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/memory.h"
+#include "base/service_notify.h"
+#include "base/task.h"
+#include "base/config.h"
+#include "base/global.h"
+#include "app/controller.h"
+#include "base/version.h"
+#include "base/log_retention.h"
+#include "base/logger.h"
+
+namespace {
+
+int g_stop_pipe[2] = {-1, -1};
+
+extern "C" void OnStopSignal(int sig) {
+  const unsigned char b = static_cast<unsigned char>(sig);
+  ssize_t r = ::write(g_stop_pipe[1], &b, 1);
+  (void)r;
+}
+
+// SIGTERM (the service manager's stop) and SIGINT end the process promptly: every relay
+// released first, so no barrier pulse or lamp stays energised, then one log line.
+void HandleStopSignals(zivarar::logger::LoggerSync& log) {
+  using namespace zivarar;
+  if (::pipe2(g_stop_pipe, O_CLOEXEC) != 0) return;
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+  std::thread([&log] {
+    SetThreadName("signals");
+    unsigned char sig = 0;
+    while (::read(g_stop_pipe[0], &sig, 1) != 1) {
+      if (errno != EINTR) return;
+    }
+    bool released = false;
+    if (control::Controller* c = control::Current()) {
+      if (gpio::GpioHandler* g = c->gpioReady.load()) {
+        g->ReleaseRelays();
+        released = true;
+      }
+    }
+    log.Warnf("%s received: %s; stopping", sig == SIGTERM ? "SIGTERM" : "SIGINT",
+              released ? "every relay released" : "no relay driven yet");
+    (void)logger::FlushConsole(std::chrono::milliseconds(500));
+    ::_exit(0);
+  }).detach();
+}
+
+}  // namespace
+
+int main() {
+  using namespace zivarar;
+  // A reader gone from standard output must not end the process at the next line.
+  ::signal(SIGPIPE, SIG_IGN);
+  // The service manager's notify socket, read before any thread starts.
+  ServiceNotifier notifier = ServiceNotifier::FromEnvironment();
+  // Memory freed after a burst (command-server load, intercom call) goes back to the
+  // system instead of staying in per-thread heaps for the rest of the process's life.
+  LimitMallocArenas(2);
+  static std::jthread trim = StartMallocTrim(std::chrono::seconds(30));
+  auto checked = config::CheckConfigFile("config.yaml");
+  if (!checked) {
+    std::fprintf(stderr, "zivarar: config.yaml is missing, empty or not valid YAML; cannot start\n");
+    return 1;
+  }
+  // Before any log folder exists: what is wrong with the file goes to standard error.
+  for (const auto& line : checked->warnings) std::fprintf(stderr, "%s\n", line.c_str());
+  for (const auto& line : checked->problems) std::fprintf(stderr, "%s\n", line.c_str());
+  if (!checked->config) {
+    std::string keys;
+    for (const auto& k : checked->badKeys) keys += (keys.empty() ? "" : ", ") + k;
+    std::fprintf(stderr, "zivarar: config.yaml is not usable (%s); cannot start\n", keys.c_str());
+    return 1;
+  }
+  std::optional<config::Config> cfg = std::move(checked->config);
+  config::GlobalGateID = cfg->Gate;
+  config::GlobalLogPath = "./log_files";
+  config::GlobalSTILogPath = "./log_STI";
+  for (const std::string& dir : {config::GlobalLogPath, config::GlobalSTILogPath}) {
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+      std::fprintf(stderr, "zivarar: cannot create %s: %s\n", dir.c_str(), std::strerror(errno));
+    }
+  }
+  // Under systemd standard output is the journal: lines carry their priority, not colours.
+  logger::SetJournalConsole(logger::StdoutIsJournal());
+  static logger::LoggerSync log("MAIN", false);
+  log.SetWriteFilesEnable(config::GlobalLogPath, config::GlobalGateID);
+  HandleStopSignals(log);
+  // The log folders stay within their bounds: a pass now, then daily.
+  logger::RetentionLimits retention;
+  if (cfg->LogKeepDays) retention.keepDays = *cfg->LogKeepDays;
+  if (cfg->LogMaxMiB) retention.maxBytes = *cfg->LogMaxMiB < 1 ? 0 : static_cast<uint64_t>(*cfg->LogMaxMiB) << 20;
+  static std::jthread pruner =
+      logger::StartLogRetention({config::GlobalLogPath, config::GlobalSTILogPath}, retention, log);
+  log.Info("zivarar ver", control::kVersion);
+  log.Info("change log: ", control::kChangeLog);
+  log.Info(std::string(40, '-'));
+  control::NewController(*cfg, std::move(notifier));
+  // Background tasks still run: end at once, without running static destructors under them.
+  logger::FlushAndExit(0);
+}

@@ -1,0 +1,45 @@
+// Bounded log folders: the daily log files and the card reader's traffic logs grow with
+// every vehicle and would fill a board's card within a few years, and a full card makes
+// the settlement row, the lane's money record, fail to be written. A pass at start-up
+// and then daily removes the oldest log files beyond an age and a total size.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/timefmt.h"
+#include "base/logger.h"
+
+namespace zivarar::logger {
+
+struct RetentionLimits {
+  int64_t keepDays = 90;               // files last written longer ago go; < 1: no age bound
+  uint64_t maxBytes = 2048ull << 20;   // the oldest files go until the rest fit; 0: no bound
+};
+
+struct LogFileInfo {
+  std::string path;
+  uint64_t bytes = 0;
+  TimePoint modified;
+};
+
+// The files to remove, oldest first: every file last written more than keepDays before
+// now, then the oldest of the others until the rest fit maxBytes. Files in keep (the log
+// files this process writes) are never removed.
+std::vector<LogFileInfo> PlanLogRemoval(std::vector<LogFileInfo> files, const std::set<std::string>& keep,
+                                        TimePoint now, const RetentionLimits& limits);
+
+// One pass over the folders (the regular files directly in them; nothing else is
+// looked at): removes what the plan says and writes one line to log about it.
+void PruneLogFolders(const std::vector<std::string>& folders, const RetentionLimits& limits, LoggerSync& log,
+                     TimePoint now);
+
+// A pass now and then every day, on a thread of its own ("log-retention") that ends with
+// the returned jthread.
+std::jthread StartLogRetention(std::vector<std::string> folders, RetentionLimits limits, LoggerSync& log);
+
+}  // namespace zivarar::logger

@@ -1,0 +1,60 @@
+// The lane's reactions to vehicle, barrier and button events from the GPIO handler.
+// The GPIO handler runs each on a task of its own (the ticket button on its polling
+// thread); the handlers themselves do not start another task for their own work.
+#pragma once
+
+#include <string>
+
+#include "lane/flag.h"
+#include "lane/lane.h"
+
+namespace zivarar::control {
+
+void loop1FallHandler(Lane& c);
+void loop1RiseHandler(Lane& c);
+void loop2FallHandler(Lane& c);
+void loop2RiseHandler(Lane& c);
+void limitTopFallHandler(Lane& c);
+void limitTopRiseHandler(Lane& c);
+void limitDownFallHandler(Lane& c);
+void limitDownRiseHandler(Lane& c);
+void ticketButtonHandler(Lane& c);
+void emergencyButtonHandler(Lane& c);
+void indicatorHandler(Lane& c, bool loop1, bool loop2, bool emergency, bool ticket, bool limitUp,
+                      bool limitDown);
+
+// A new vehicle cycle at loop 1: cycle monitor, tracking code, LPR check (on the
+// caller's task).
+void startVehicleCycle(Lane& c);
+
+// The entry lane's ticket gate-in: gate-in, printed ticket, transaction success.
+void ticketGateIn(Lane& c, const std::string& gateId, const std::string& vehicleType,
+                  const std::string& lprData, const std::string& id, const std::string& plate);
+
+// The help request of a barrier that left the bottom without a command.
+void forcedOpenAlert(Lane& c);
+
+// Records tracking step 3, 4 or 5 of the current cycle.
+void recordTrackingStep(Lane& c, int step);
+
+// What the ticket button does.
+enum class TicketAction { kAlreadyPrinted, kGateIn, kLprNotDetected, kPrintReceipt, kNothing };
+TicketAction TicketActionFor(const std::string& laneType, bool transactionSuccess, bool printed,
+                             bool lprDetected);
+
+// The help button's ask type; the first matching row of the lane wins.
+struct AskTypeInputs {
+  std::string laneType;
+  bool lprDetected = false;
+  config::State checkLprState = config::State::Ready;
+  std::string transactionId;
+  std::string ticketId;
+  int parkingRateErrorCode = 0;
+  bool rateChecked = false;
+};
+std::string AskTypeFor(const AskTypeInputs& in);
+
+// Fills the GPIO handler's event slots with the handlers above.
+void RegisterLaneHandlers(Lane& c, gpio::GpioHandler& h);
+
+}  // namespace zivarar::control

@@ -1,0 +1,93 @@
+// The lane's records and ports: what its flows (the loop and button events, the plate
+// check, payments, QR tickets, the transaction steps, the barrier) read and change.
+// Start-up builds it as part of the controller and hands the flows this view; the
+// command server, the intercom and the updates stay outside it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/config.h"
+#include "base/logger.h"
+#include "base/parameters.h"
+#include "devices/gpio_handler.h"
+#include "devices/sti.h"
+#include "lane/barrier.h"
+#include "lane/cycle_monitor.h"
+#include "lane/flag.h"
+#include "lane/flow_state.h"
+#include "lane/settlement_data.h"
+#include "lane/transaction.h"
+#include "net/service2.h"
+#include "peers/client.h"
+#include "peers/display_upkeep.h"
+#include "peers/telemetry.h"
+#include "peers/tracking.h"
+#include "peers/ui.h"
+
+namespace zivarar::control {
+
+struct Lane {
+  config::Config cfg;
+  logger::LoggerSync& log;
+  api::ApiClientConfig apiConfig;
+  std::unique_ptr<api::ApiClient> apiClient;
+  api::GateStore params;  // gate and pinout
+  config::Flag flag;
+  config::Transaction transaction;
+  config::Transaction tempTransaction;
+  config::Transaction tempTransactionTicket;
+  int64_t serverTimeoutTime = 0;
+  std::unique_ptr<api::ApiUI> ui;
+  LifeCycleTracking tracking;
+  std::unique_ptr<Telemetry> telemetry;
+  std::unique_ptr<DisplayRestarter> displayRestarter;
+  // The GPIO handler once it is built (tasks started earlier see null).
+  std::atomic<gpio::GpioHandler*> gpioReady{nullptr};
+  // Whether a vehicle stands on loop 1 (physical loop or camera-reported); until the
+  // GPIO handler exists the lane counts as empty.
+  bool loop1Occupied() const {
+    gpio::GpioHandler* g = gpioReady.load(std::memory_order_acquire);
+    return g != nullptr && g->GetLoop1State();
+  }
+  std::atomic<bool> voicePrompts{false};  // the voice prompt player is ready
+  std::unique_ptr<gpio::GpioHandler> gpioHandler;
+  std::unique_ptr<CycleMonitor> cycleMonitor;
+  BarrierTiming barrierTiming;
+  std::atomic<int> barrierTasks{0};  // barrier watch tasks alive (tests wait for them)
+  std::atomic<uint64_t> barrierCommand{0};  // counts barrier commands; a watch ends when superseded
+  FlowTiming flowTiming;
+  FlowHooks flowHooks;
+  XenditCheckerState xendit;
+  // The card reader session once it exists (exit lanes); null otherwise.
+  std::atomic<CardReaderPort*> sti{nullptr};
+  std::atomic<int> flowTasks{0};  // transaction-step tasks alive (tests wait for them)
+  // Card payment records: the failed-transaction file (null until start-up creates it)
+  // and the folder of the settlement files.
+  std::unique_ptr<LogCSVService> logCSVService;
+  std::string settlementFolder = kSettlementFolder;
+  // The companion program's socket channel (null until start-up creates it).
+  std::unique_ptr<ZivararService2> service2;
+  // The card reader session (exit lanes that charge cards), its view for the steps,
+  // its polling task, and the QR scanner's task.
+  std::unique_ptr<payment::STI> stiSession;
+  std::unique_ptr<CardReaderPort> stiPort;
+  std::jthread stiRunner;
+  std::jthread qrScanner;
+  // The card entry of an entry lane (card type, card number, balance): a card reported
+  // by the NFC reader service opens a gate-in with it. Empty until the card payment
+  // handling is wired in; the NFC command then logs that it cannot hand the card on.
+  std::function<void(const std::string&, const std::string&, uint32_t)> stiIn;
+  // When a vehicle last arrived on loop 1 (Unix ms; 0: none yet).
+  std::atomic<int64_t> lastVehicleMs{0};
+
+  explicit Lane(config::Config c);
+  api::Gate gate() const { return params.gate(); }
+  api::Pinout pinout() const { return params.pinout(); }
+};
+
+}  // namespace zivarar::control

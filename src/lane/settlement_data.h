@@ -1,0 +1,87 @@
+// The card payments' CSV records in the working directory: one settlement file per day
+// under log_deduct/ (every successful deduction) and log_failed_transaction.csv (card
+// exits whose gate-out the cloud has not accepted yet; shared with the companion
+// program, which takes turns on it through the socket handshake).
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/timefmt.h"
+
+namespace zivarar::control {
+
+// One row of the failed-transaction file.
+struct GateOutData {
+  std::string GateId, TrxId, Settlement, PaymentcardType, PaymentcardNumber, PlateNumber, Date, Qr,
+      ParkingRate, AmountFine, AmountTotal;
+  std::vector<std::string> Fields() const;
+};
+
+// One row of a settlement file.
+struct SettlementData {
+  std::string TrxId, TicketId, Date, PaymentCardName, PaymentCardNumber, AmountRate, AmountFine, AmountTotal,
+      Settlement, CodeIdentifier;
+  std::vector<std::string> Fields() const;
+};
+
+inline constexpr const char* kFailedTransactionFile = "log_failed_transaction.csv";
+inline constexpr const char* kSettlementFolder = "log_deduct/";
+inline constexpr const char* kFailedTransactionHeader =
+    "GateID,TrxID,Settlement,CardType,CardNumber,PlateNumber,Date,QR,ParkingRate,AmountFine,AmountTotal\n";
+inline constexpr const char* kSettlementHeader =
+    "TrxID,TicketId,Date,CardName,CardNumber,AmountRate,AmountFine,AmountTotal,Settlement,CodeIdentifier\n";
+// The error of a removal from a file without data rows.
+inline constexpr const char* kErrNoRecords = "no records found";
+
+// One CSV row ended by a line feed: a field is quoted when it holds a comma, a double
+// quote, CR or LF, or begins with a space or tab; quotes inside are doubled.
+std::string CsvRow(const std::vector<std::string>& fields);
+
+// A parsed row and the bytes [begin, end) it takes in the text (its line feed included).
+struct CsvRecord {
+  std::vector<std::string> fields;
+  size_t begin = 0;
+  size_t end = 0;
+};
+// Parses CSV text (CRLF read as LF, empty lines skipped). A quote inside an unquoted
+// field or an unterminated quoted field is an error.
+Result<std::vector<CsvRecord>> ParseCsv(const std::string& text);
+
+// The failed-transaction file. Writes and removals exclude each other within the
+// process; against the companion program the caller holds the CSV turn.
+class LogCSVService {
+ public:
+  explicit LogCSVService(std::string filePath) : filePath_(std::move(filePath)) {}
+
+  // SaveData, logging the outcome.
+  Error WriteData(const GateOutData& data);
+  // Appends one row (the header first when the file is new) and syncs it to disk.
+  Error SaveData(const GateOutData& data);
+  // Removes the last row equal to data by rewriting the file safely; every other byte
+  // of the file stays as it was. "no records found" when the file has no data rows or
+  // none equal to data (the file is then unchanged).
+  Error RemoveData(const GateOutData& data);
+
+  const std::string& filePath() const { return filePath_; }
+
+ private:
+  std::string filePath_;
+  std::mutex mutex_;
+};
+
+// The settlement file of the local date of now at gate gateId: "YYYY-MM-DD:<gate>.csv".
+std::string SettlementFileName(TimePoint now, const std::string& gateId);
+
+// Appends one row to filePath + filename (folder created, header first when new) and
+// syncs it to disk. No lock: rows are written from the card reader session's thread.
+Error SaveSettlementData(const SettlementData& data, const std::string& filePath, const std::string& filename);
+
+// Writes bytes as the whole file output (its folder created when missing), replacing
+// it safely.
+Error SaveFileCsv(const std::string& bytes, const std::string& output);
+
+}  // namespace zivarar::control

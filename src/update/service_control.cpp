@@ -1,0 +1,55 @@
+#include "update/service_control.h"
+
+#include "base/exec.h"
+#include "base/control_log.h"
+
+namespace zivarar::control {
+
+namespace {
+
+Error Run(const std::vector<std::string>& argv, const std::string& unit, std::chrono::milliseconds timeout) {
+  auto r = RunCommand(argv, false, timeout);
+  if (!r.ok()) {
+    if (r.error().text().rfind(kTimedOut, 0) == 0) {
+      Log().Errorf("%s: %s did not end within %d ms and was stopped", unit, CommandLine(argv), timeout.count());
+    }
+    return r.error();
+  }
+  return {};
+}
+
+}  // namespace
+
+Error ServiceControl(const std::string& action, const std::string& name, std::chrono::milliseconds timeout) {
+  return Run({"sudo", "systemctl", action, name}, name, timeout);
+}
+
+Error SystemCtl(const std::vector<std::string>& args, bool user, std::chrono::milliseconds timeout) {
+  std::vector<std::string> argv = user ? std::vector<std::string>{"systemctl", "--user"}
+                                       : std::vector<std::string>{"sudo", "systemctl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Run(argv, args.empty() ? "systemctl" : args.back(), timeout);
+}
+
+bool IsServiceActive(const std::string& name, bool user) {
+  std::vector<std::string> argv = {"systemctl"};
+  if (user) argv.push_back("--user");
+  argv.push_back("is-active");
+  argv.push_back(name);
+  auto r = RunCommand(argv, true, RunLimits{4096, kServiceControlTimeout});
+  if (!r.ok()) return false;
+  std::string out = r->out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '\t')) {
+    out.pop_back();
+  }
+  while (!out.empty() && (out.front() == ' ' || out.front() == '\t' || out.front() == '\n')) out.erase(0, 1);
+  return out == "active";
+}
+
+Error ManageSystemService(const std::string& name, bool enable) {
+  const char* action = enable ? "start" : "stop";
+  Log().Infof("Managing system service %s: %s", name, action);
+  return ServiceControl(action, name);
+}
+
+}  // namespace zivarar::control
