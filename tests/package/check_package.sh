@@ -155,7 +155,8 @@ for line in 'KERNEL=="gpiomem", GROUP="gpio", MODE="0660"' \
   grep -qxF "$line" "$r" 2>/dev/null || fail "$rules lacks: $line"
 done
 ! grep -Eq 'MODE="0?[0-7]{2}[1-7]"' "$r" || fail "$rules opens a device to every user"
-# vorel must end up in every group a rule hands a device to, and in dialout (the reader).
+# vorel must end up in every group a rule hands a device to, in dialout (the reader) and
+# in audio (the speaker and the microphone).
 rule_groups=$( (grep -Eo 'GROUP="[^"]+"' "$r" || true) | cut -d'"' -f2 | sort -u | tr '\n' ' ')
 
 # The maintainer scripts, run for real in a private mount namespace: a copy of the
@@ -189,7 +190,7 @@ member() { id -nG vorel 2>/dev/null | tr ' ' '\n' | grep -qx "$1"; }
 for g in gpio plugdev; do getent group "$g" >/dev/null && groupdel "$g"; done
 getent passwd vorel >/dev/null && userdel vorel
 run postinst configure
-for g in gpio dialout plugdev; do
+for g in gpio dialout plugdev audio; do
   gid=$(getent group "$g" | cut -d: -f3)
   [ -n "$gid" ] || { fail "postinst did not make the group $g"; continue; }
   [ "$gid" -lt 1000 ] || fail "group $g is not a system group (gid $gid)"
@@ -200,7 +201,7 @@ done
 useradd -M -d /home/vorel -s /bin/sh vorel
 mkdir -p /run/udev && : >/run/udev/control
 run postinst configure
-for g in $RULE_GROUPS dialout; do
+for g in $RULE_GROUPS dialout audio; do
   member "$g" || fail "postinst did not add vorel to $g (groups: $(id -nG vorel))"
 done
 for f in "$dir" "$dir/zivarar" "$dir/media/v2" /home/vorel/Programs/vorel-frontend; do
