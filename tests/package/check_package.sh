@@ -198,7 +198,7 @@ done
 
 # vorel made as the README says, udev running: vorel joins the groups, owns its folders,
 # and udev reads the new rule and applies it to the devices there now.
-useradd -M -d /home/vorel -s /bin/sh vorel
+useradd -l -M -d /home/vorel -s /bin/sh vorel
 mkdir -p /run/udev && : >/run/udev/control
 run postinst configure
 for g in $RULE_GROUPS dialout audio; do
@@ -229,14 +229,16 @@ called "systemctl disable --now frontend.service" || fail "prerm remove did not 
 called "systemctl --user -M vorel@ disable --now zivarar.service" || fail "prerm remove did not stop zivarar.service"
 
 # postrm: a purge deletes config.yaml and its unfinished rewrites (the cloud password, the
-# command token), removing a link vorel planted there, not what it points at; the
-# settlement records, the companion program's file, the logs and the rest stay.
+# command token), removing a link vorel planted there, not what it points at, and a
+# folder of such a name does not fail it; the settlement records, the companion
+# program's file, the logs and the rest stay.
 kept="log_deduct/2026-12-16:G01.csv log_failed_transaction.csv .log_failed_transaction.csv.Qw3rTy
   log_files/2026-12-16:G01.txt log_STI/2026-12-16:G01.txt version_zivarar.txt vazozir2 zivarar_1.29.0"
 secret="config.yaml .config.yaml.Ab12Cd"
 for f in $kept $secret; do mkdir -p "$(dirname "$dir/$f")" && echo "password: s3cret" >"$dir/$f"; done
 echo keep >"$TMP/victim"
 ln -s "$TMP/victim" "$dir/.config.yaml.Lk9x2Q"
+mkdir "$dir/.config.yaml.D1r5Xz"
 run postrm remove
 [ -f "$dir/config.yaml" ] || fail "postrm remove deleted config.yaml (only a purge may)"
 run postrm purge
