@@ -164,24 +164,24 @@ rule_groups=$( (grep -Eo 'GROUP="[^"]+"' "$r" || true) | cut -d'"' -f2 | sort -u
 # /home, and a /run of its own in which udev and systemd are "running" when a case makes
 # /run/udev/control or /run/systemd/system. udevadm and systemctl are fakes that only
 # record their calls. Nothing of the machine is changed.
-mkdir "$tmp/etc" "$tmp/run" "$tmp/fakebin" 2>/dev/null || true
-cp -a /etc/. "$tmp/etc/"
+mkdir "$tmp/m" "$tmp/m/etc" "$tmp/m/run" "$tmp/m/fakebin"
+cp -a /etc/. "$tmp/m/etc/"
 for p in udevadm systemctl; do
-  printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$p" "$tmp/calls" >"$tmp/fakebin/$p"
-  chmod 755 "$tmp/fakebin/$p"
+  printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$p" "$tmp/m/calls" >"$tmp/m/fakebin/$p"
+  chmod 755 "$tmp/m/fakebin/$p"
 done
-cat >"$tmp/maint.sh" <<'INNER'
+cat >"$tmp/m/maint.sh" <<'INNER'
 set -u
 n=0
 fail() { echo "FAIL: $*" >&2; n=$((n + 1)); }
-mount --make-rprivate / && mount --bind "$ROOT/home" /home && mount --bind "$TMP/etc" /etc &&
-  mount --bind "$TMP/run" /run || { echo "FAIL: private mounts for the maintainer scripts" >&2; exit 1; }
-export PATH="$TMP/fakebin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
-calls=$TMP/calls
+mount --make-rprivate / && mount --bind "$ROOT/home" /home && mount --bind "$M/etc" /etc &&
+  mount --bind "$M/run" /run || { echo "FAIL: private mounts for the maintainer scripts" >&2; exit 1; }
+export PATH="$M/fakebin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+calls=$M/calls
 dir=/$DIR
 run() {
   : >"$calls"
-  sh "$TMP/control/$1" "${@:2}" >>"$TMP/maint.log" 2>&1 || fail "$* ended with status $?"
+  sh "$CONTROL/$1" "${@:2}" >>"$M/maint.log" 2>&1 || fail "$* ended with status $?"
 }
 called() { grep -qxF "$1" "$calls"; }
 member() { id -nG vorel 2>/dev/null | tr ' ' '\n' | grep -qx "$1"; }
@@ -211,9 +211,9 @@ called "udevadm control --reload-rules" || fail "postinst did not reload the ude
 grep -q '^udevadm trigger' "$calls" || fail "postinst did not apply the rules to present devices"
 
 # A second configure (dpkg-reconfigure, an upgrade) changes nothing.
-cp /etc/group /etc/gshadow "$TMP/"
+cp /etc/group /etc/gshadow "$M/"
 run postinst configure
-cmp -s /etc/group "$TMP/group" && cmp -s /etc/gshadow "$TMP/gshadow" || fail "a second postinst changed the groups"
+cmp -s /etc/group "$M/group" && cmp -s /etc/gshadow "$M/gshadow" || fail "a second postinst changed the groups"
 
 # Without a running udev (a chroot, a container) udevadm is left alone.
 rm -rf /run/udev
@@ -236,8 +236,8 @@ kept="log_deduct/2026-12-16:G01.csv log_failed_transaction.csv .log_failed_trans
   log_files/2026-12-16:G01.txt log_STI/2026-12-16:G01.txt version_zivarar.txt vazozir2 zivarar_1.29.0"
 secret="config.yaml .config.yaml.Ab12Cd"
 for f in $kept $secret; do mkdir -p "$(dirname "$dir/$f")" && echo "password: s3cret" >"$dir/$f"; done
-echo keep >"$TMP/victim"
-ln -s "$TMP/victim" "$dir/.config.yaml.Lk9x2Q"
+echo keep >"$M/victim"
+ln -s "$M/victim" "$dir/.config.yaml.Lk9x2Q"
 mkdir "$dir/.config.yaml.D1r5Xz"
 run postrm remove
 [ -f "$dir/config.yaml" ] || fail "postrm remove deleted config.yaml (only a purge may)"
@@ -245,7 +245,7 @@ run postrm purge
 for f in $secret .config.yaml.Lk9x2Q; do
   [ ! -e "$dir/$f" ] && [ ! -L "$dir/$f" ] || fail "postrm purge left $f"
 done
-[ -f "$TMP/victim" ] || fail "postrm purge followed a link out of the install folder"
+[ -f "$M/victim" ] || fail "postrm purge followed a link out of the install folder"
 for f in $kept; do
   [ -f "$dir/$f" ] || fail "postrm purge deleted $f"
 done
@@ -253,9 +253,10 @@ run postrm purge
 exit "$n"
 INNER
 rc=0
-ROOT="$root" TMP="$tmp" DIR="$dir" RULE_GROUPS="$rule_groups" unshare -m bash "$tmp/maint.sh" || rc=$?
+ROOT="$root" M="$tmp/m" CONTROL="$tmp/control" DIR="$dir" RULE_GROUPS="$rule_groups" \
+  unshare -m bash "$tmp/m/maint.sh" || rc=$?
 if [ "$rc" -ne 0 ]; then
-  cat "$tmp/maint.log" >&2 2>/dev/null || true
+  cat "$tmp/m/maint.log" >&2 2>/dev/null || true
   failures=$((failures + rc))
 fi
 
