@@ -2,8 +2,10 @@
 # Builds the Debian package from a build folder, unpacks it into a throw-away root (the
 # machine's own files are not touched) and checks what a lane needs from it: the program
 # in the install folder, the voice prompts beside it, the example configuration, the
-# maintainer scripts, the sudo rules, the display application's system unit, and a user
-# unit that systemd-analyze accepts.
+# maintainer scripts, the sudo rules, the display application's system unit, a user unit
+# that systemd-analyze accepts, and the udev rule of vorel's devices. The maintainer
+# scripts then run against a copy of the machine's /etc (real addgroup and adduser) with
+# fake udevadm and systemctl first on PATH.
 #   tests/package/check_package.sh <build folder>
 set -euo pipefail
 
@@ -15,6 +17,7 @@ dir=home/vorel/Programs/vorel-embedded
 unit=usr/lib/systemd/user/zivarar.service
 sudoers=etc/sudoers.d/zivarar
 fe_unit=etc/systemd/system/frontend.service
+rules=usr/lib/udev/rules.d/60-zivarar.rules
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
@@ -29,7 +32,7 @@ arch=$(dpkg --print-architecture)
 [ "$(dpkg-deb -f "$deb" Package)" = zivarar ] || fail "package name"
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "architecture $(dpkg-deb -f "$deb" Architecture), want $arch"
 depends=$(dpkg-deb -f "$deb" Depends)
-for d in systemd sudo gstreamer1.0-nice; do
+for d in adduser systemd sudo gstreamer1.0-nice; do
   grep -Eq "(^|, )$d( |,|$)" <<<"$depends" || fail "Depends lacks $d: $depends"
 done
 # The libraries dpkg-shlibdeps found are the ones a cross build derives from the program's
@@ -39,7 +42,7 @@ found=$(tr ',' '\n' <<<"$depends" | awk '{print $1}' | grep -E '^lib' | grep -Ev
 derived=$(cmake -DPROGRAM="$build/zivarar" -P "$src/cmake/library_depends.cmake" 2>&1 | grep -Ev "$sanitizers" | sort)
 [ "$found" = "$derived" ] || fail "library packages derived from the program differ from dpkg-shlibdeps: $(diff <(echo "$derived") <(echo "$found") | grep '^[<>]' | tr '\n' ' ')"
 dpkg-deb -e "$deb" "$tmp/control"
-for s in postinst prerm; do
+for s in postinst prerm postrm; do
   [ -x "$tmp/control/$s" ] || fail "maintainer script $s missing or not executable"
   sh -n "$tmp/control/$s" || fail "maintainer script $s does not parse"
 done
@@ -54,7 +57,10 @@ done
 # - systemd-service-in-odd-location: frontend.service is the display application's system
 #   unit, which the controller looks for, enables and restarts in /etc/systemd/system.
 # - maintainer-script-calls-systemctl: prerm stops vorel's own user unit; Debian's
-#   helpers (deb-systemd-invoke) speak only to the system manager.
+#   helpers (deb-systemd-invoke) speak only to the system manager. prerm also stops and
+#   disables frontend.service, which the controller enabled with systemctl itself, so
+#   deb-systemd-helper has no record of it to undo; postrm's daemon-reload after a purge
+#   drops that unit.
 kept='dir-or-file-in-home|systemd-service-in-odd-location|maintainer-script-calls-systemctl'
 if command -v lintian >/dev/null; then
   lintian --tag-display-limit 0 "$deb" >"$tmp/lintian.log" 2>&1 || true
@@ -82,7 +88,7 @@ for p in $prompts; do
   # An MP3 begins with an ID3 tag or a frame sync.
   head -c 3 "$f" | od -An -tx1 | grep -Eq '49 44 33|ff f[2-b]' || fail "$p.mp3 is not an MP3 file"
 done
-extra=$(cd "$root" && find . -type f ! -path "./$dir/*" ! -path "./$unit" ! -path "./$sudoers" ! -path "./$fe_unit" \
+extra=$(cd "$root" && find . -type f ! -path "./$dir/*" ! -path "./$unit" ! -path "./$sudoers" ! -path "./$fe_unit" ! -path "./$rules" \
   ! -path ./usr/share/doc/zivarar/copyright ! -path ./usr/share/doc/zivarar/changelog.gz | sort)
 [ -z "$extra" ] || fail "unexpected files: $extra"
 
@@ -137,6 +143,121 @@ if ! XDG_RUNTIME_DIR="$tmp/run" unshare -m sh -c 'mount --make-rprivate / && mou
   # A directive it cannot parse is only a warning there, so any output fails the check.
   cat "$tmp/verify.log" >&2
   fail "systemd-analyze verify"
+fi
+
+# The udev rule: /dev/gpiomem to the group gpio, the USB printer and QR scanner (whose ids
+# come from the cloud at run time) by what they are, each for its group only.
+r="$root/$rules"
+[ "$(stat -c %a "$r" 2>/dev/null)" = 644 ] || fail "$rules missing or not mode 0644"
+for line in 'KERNEL=="gpiomem", GROUP="gpio", MODE="0660"' \
+            'SUBSYSTEM=="usb", ENV{DEVTYPE}=="usb_device", ENV{ID_USB_INTERFACES}=="*:0701??:*", GROUP="plugdev", MODE="0660"' \
+            'SUBSYSTEM=="usb", ENV{DEVTYPE}=="usb_device", ENV{ID_USB_INTERFACES}=="*:030101:*", GROUP="plugdev", MODE="0660"'; do
+  grep -qxF "$line" "$r" 2>/dev/null || fail "$rules lacks: $line"
+done
+! grep -Eq 'MODE="0?[0-7]{2}[1-7]"' "$r" || fail "$rules opens a device to every user"
+# vorel must end up in every group a rule hands a device to, in dialout (the reader) and
+# in audio (the speaker and the microphone).
+rule_groups=$( (grep -Eo 'GROUP="[^"]+"' "$r" || true) | cut -d'"' -f2 | sort -u | tr '\n' ' ')
+
+# The maintainer scripts, run for real in a private mount namespace: a copy of the
+# machine's /etc (so addgroup and adduser change only the copy), the throw-away root's
+# /home, and a /run of its own in which udev and systemd are "running" when a case makes
+# /run/udev/control or /run/systemd/system. udevadm and systemctl are fakes that only
+# record their calls. Nothing of the machine is changed.
+mkdir "$tmp/m" "$tmp/m/etc" "$tmp/m/run" "$tmp/m/fakebin"
+cp -a /etc/. "$tmp/m/etc/"
+for p in udevadm systemctl; do
+  printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$p" "$tmp/m/calls" >"$tmp/m/fakebin/$p"
+  chmod 755 "$tmp/m/fakebin/$p"
+done
+cat >"$tmp/m/maint.sh" <<'INNER'
+set -u
+n=0
+fail() { echo "FAIL: $*" >&2; n=$((n + 1)); }
+mount --make-rprivate / && mount --bind "$ROOT/home" /home && mount --bind "$M/etc" /etc &&
+  mount --bind "$M/run" /run || { echo "FAIL: private mounts for the maintainer scripts" >&2; exit 1; }
+export PATH="$M/fakebin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+calls=$M/calls
+dir=/$DIR
+run() {
+  : >"$calls"
+  sh "$CONTROL/$1" "${@:2}" >>"$M/maint.log" 2>&1 || fail "$* ended with status $?"
+}
+called() { grep -qxF "$1" "$calls"; }
+member() { id -nG vorel 2>/dev/null | tr ' ' '\n' | grep -qx "$1"; }
+
+# A fresh Debian 12: no group gpio (plugdev taken away too), vorel not made yet.
+for g in gpio plugdev; do getent group "$g" >/dev/null && groupdel "$g"; done
+getent passwd vorel >/dev/null && userdel vorel
+run postinst configure
+for g in gpio dialout plugdev audio; do
+  gid=$(getent group "$g" | cut -d: -f3)
+  [ -n "$gid" ] || { fail "postinst did not make the group $g"; continue; }
+  [ "$gid" -lt 1000 ] || fail "group $g is not a system group (gid $gid)"
+done
+
+# vorel made as the README says, udev running: vorel joins the groups, owns its folders,
+# and udev reads the new rule and applies it to the devices there now.
+useradd -l -M -d /home/vorel -s /bin/sh vorel
+mkdir -p /run/udev && : >/run/udev/control
+run postinst configure
+for g in $RULE_GROUPS dialout audio; do
+  member "$g" || fail "postinst did not add vorel to $g (groups: $(id -nG vorel))"
+done
+for f in "$dir" "$dir/zivarar" "$dir/media/v2" /home/vorel/Programs/vorel-frontend; do
+  [ "$(stat -c %U "$f")" = vorel ] || fail "postinst did not hand $f to vorel"
+done
+called "udevadm control --reload-rules" || fail "postinst did not reload the udev rules: $(cat "$calls")"
+grep -q '^udevadm trigger' "$calls" || fail "postinst did not apply the rules to present devices"
+
+# A second configure (dpkg-reconfigure, an upgrade) changes nothing.
+cp /etc/group /etc/gshadow "$M/"
+run postinst configure
+cmp -s /etc/group "$M/group" && cmp -s /etc/gshadow "$M/gshadow" || fail "a second postinst changed the groups"
+
+# Without a running udev (a chroot, a container) udevadm is left alone.
+rm -rf /run/udev
+run postinst configure
+! grep -q '^udevadm' "$calls" || fail "postinst ran udevadm without a running udev: $(cat "$calls")"
+
+# prerm: a removal stops and disables both units; an upgrade leaves them running.
+mkdir -p /run/systemd/system
+run prerm upgrade 1.30.0
+! grep -q 'frontend\|zivarar' "$calls" || fail "prerm upgrade touched a unit: $(cat "$calls")"
+run prerm remove
+called "systemctl disable --now frontend.service" || fail "prerm remove did not stop frontend.service: $(cat "$calls")"
+called "systemctl --user -M vorel@ disable --now zivarar.service" || fail "prerm remove did not stop zivarar.service"
+
+# postrm: a purge deletes config.yaml and its unfinished rewrites (the cloud password, the
+# command token), removing a link vorel planted there, not what it points at, and a
+# folder of such a name does not fail it; the settlement records, the companion
+# program's file, the logs and the rest stay.
+kept="log_deduct/2026-12-16:G01.csv log_failed_transaction.csv .log_failed_transaction.csv.Qw3rTy
+  log_files/2026-12-16:G01.txt log_STI/2026-12-16:G01.txt version_zivarar.txt vazozir2 zivarar_1.29.0"
+secret="config.yaml .config.yaml.Ab12Cd"
+for f in $kept $secret; do mkdir -p "$(dirname "$dir/$f")" && echo "password: s3cret" >"$dir/$f"; done
+echo keep >"$M/victim"
+ln -s "$M/victim" "$dir/.config.yaml.Lk9x2Q"
+mkdir "$dir/.config.yaml.D1r5Xz"
+run postrm remove
+[ -f "$dir/config.yaml" ] || fail "postrm remove deleted config.yaml (only a purge may)"
+run postrm purge
+for f in $secret .config.yaml.Lk9x2Q; do
+  [ ! -e "$dir/$f" ] && [ ! -L "$dir/$f" ] || fail "postrm purge left $f"
+done
+[ -f "$M/victim" ] || fail "postrm purge followed a link out of the install folder"
+for f in $kept; do
+  [ -f "$dir/$f" ] || fail "postrm purge deleted $f"
+done
+run postrm purge
+exit "$n"
+INNER
+rc=0
+ROOT="$root" M="$tmp/m" CONTROL="$tmp/control" DIR="$dir" RULE_GROUPS="$rule_groups" \
+  unshare -m bash "$tmp/m/maint.sh" || rc=$?
+if [ "$rc" -ne 0 ]; then
+  cat "$tmp/m/maint.log" >&2 2>/dev/null || true
+  failures=$((failures + rc))
 fi
 
 if [ "$failures" -ne 0 ]; then
