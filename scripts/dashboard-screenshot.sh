@@ -13,5 +13,5 @@ cmake -S . -B "$BUILD_DIR" -DZIVARAR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 cmake --build "$BUILD_DIR" -j2 --target zivarar_tests
 mkdir -p docs
 ZIVARAR_DASHBOARD_SCREENSHOT="$PWD/docs/dashboard.png" \
-  "$BUILD_DIR/zivarar_tests" --gtest_filter='DashboardPage.AWholeEntryDrivenFromThePage'
+  "$BUILD_DIR/component_sim_tests" --gtest_filter='DashboardPage.AWholeEntryDrivenFromThePage'
 echo "dashboard-screenshot: docs/dashboard.png"

@@ -303,6 +303,10 @@ void NewController(const config::Config& cfg, ServiceNotifier notifier) {
   // its schedule.
   c->feService = std::make_unique<FEService>(FEService::Deps{
       [c] { return c->loop1Occupied(); }, [c] { return c->gate(); }, [c] { return c->ui->Standby(); }});
+  // An installer's fault that it cannot go on from ends the process (fatal log); the
+  // service manager starts it again.
+  const FatalFn endProcess = [](const Error& err) { Log().Fatal(err.text()); };
+  c->feService->OnFatal(endProcess);
   auto fe = getFEVersion(gate.VersionFEUpdateURL);
   if (!fe.ok()) {
     log.Info("FE service install: failed to get FE service installation parameters");
@@ -325,6 +329,7 @@ void NewController(const config::Config& cfg, ServiceNotifier notifier) {
   // not running.
   c->service2 = std::make_unique<ZivararService2>();
   c->service2Installer = std::make_unique<Service2Installer>(*c->service2, [c] { return c->gate().Type; });
+  c->service2Installer->OnFatal(endProcess);
   if (auto s2 = getLatestVersion(gate.VersionService2UpdateUrl); !s2.ok()) {
     log.Info("Service 2 install: failed to get manless 2 service installation parameters");
     log.Info("Service 2 version file " + gate.VersionService2UpdateUrl + ": " + s2.error().text());

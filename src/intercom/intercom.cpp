@@ -35,7 +35,7 @@ Result<SetupResult> setupSession(std::stop_source callStop, const IntercomConfig
   AudioEngine* engine = audioEngine();
   auto encoder = createOpusEncoder(config);
   if (!encoder) return encoder.error();
-  auto pc = PeerConnection::New(peerConfiguration);
+  auto pc = NewPeerConnection(peerConfiguration);
   if (!pc) return pc.error();
   auto track = (*pc)->AddTrack("audio", "intercom", static_cast<int>(config.Channels));
   if (!track) {

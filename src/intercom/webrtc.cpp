@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <thread>
 
 #include "base/task.h"
 #include "base/control_log.h"
@@ -215,27 +216,73 @@ Result<int> OpusPayloadType(const GstSDPMessage* msg) {
 }  // namespace
 
 
-int WebRtcElementsAlive() { return g_elements_alive.load(); }
 
-void ReleaseSignal::Set() {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    set_ = true;
-  }
-  cv_.notify_all();
-}
+// The connection on GStreamer's webrtcbin.
+class GstPeerConnection final : public PeerConnection, public std::enable_shared_from_this<GstPeerConnection> {
+ public:
+  static Result<std::shared_ptr<PeerConnection>> New(const PeerConfiguration& cfg);
+  ~GstPeerConnection() override;
+  GstPeerConnection(const GstPeerConnection&) = delete;
+  GstPeerConnection& operator=(const GstPeerConnection&) = delete;
 
-bool ReleaseSignal::WaitFor(std::chrono::milliseconds bound) {
-  std::unique_lock<std::mutex> lk(mu_);
-  return cv_.wait_for(lk, bound, [&] { return set_; });
-}
+  Result<std::shared_ptr<OutgoingTrack>> AddTrack(const std::string& trackId, const std::string& streamId,
+                                                  int channels) override;
+  Error SetRemoteDescription(const std::string& offerSdp) override;
+  Error CreateAnswer() override;
+  Error SetLocalDescription() override;
+  bool WaitGatheringComplete() override;
+  std::string LocalDescription() const override;
+  void Close() override;
+  std::shared_ptr<ReleaseSignal> released() const override { return released_; }
 
-PeerConnection::PeerConnection(const PeerConfiguration& cfg)
+  void OnICEConnectionStateChange(StateFunc f) override;
+  void OnConnectionStateChange(StateFunc f) override;
+  void OnTrack(TrackFunc f) override;
+
+  // GStreamer callbacks (public for the C trampolines).
+  void iceConnectionChanged();
+  void connectionChanged();
+  void gatheringChanged();
+  void dtlsChanged(int state);
+  void padAdded(GstPad* pad);
+  void elementAdded(GstElement* element);
+
+ private:
+  explicit GstPeerConnection(const PeerConfiguration& cfg);
+  void emitConnectionState(const std::string& state);
+  void watchDtlsTransports();
+  void teardown();
+  void inactivityWatch(std::stop_token st);
+
+  PeerConfiguration cfg_;
+  std::shared_ptr<ReleaseSignal> released_;
+  GstElement* pipeline_ = nullptr;
+  GstElement* webrtc_ = nullptr;
+  GstElement* src_ = nullptr;  // appsrc of the outgoing track
+  GstElement* pay_ = nullptr;  // its Opus payloader
+  GstWebRTCSessionDescription* answer_ = nullptr;
+  std::vector<void*> dtls_;  // DTLS transports watched (GstWebRTCDTLSTransport*)
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool gathered_ = false;
+  std::string connState_ = "new";
+  StateFunc onIce_, onConn_;
+  TrackFunc onTrack_;
+  std::vector<std::weak_ptr<IncomingTrack>> tracks_;
+  std::shared_ptr<OutgoingTrack> outgoing_;
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> tornDown_{false};
+  std::atomic<int64_t> lastRtp_{0};  // steady-clock ns of the last incoming packet; 0 before the answer
+  std::jthread inactivity_;
+};
+
+GstPeerConnection::GstPeerConnection(const PeerConfiguration& cfg)
     : cfg_(cfg), released_(std::make_shared<ReleaseSignal>()) {}
 
-Result<std::shared_ptr<PeerConnection>> PeerConnection::New(const PeerConfiguration& cfg) {
+Result<std::shared_ptr<PeerConnection>> GstPeerConnection::New(const PeerConfiguration& cfg) {
   if (Error e = LoadStack()) return e;
-  std::shared_ptr<PeerConnection> pc(new PeerConnection(cfg));
+  std::shared_ptr<GstPeerConnection> pc(new GstPeerConnection(cfg));
   pc->pipeline_ = gst_pipeline_new(nullptr);
   pc->webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
   if (pc->pipeline_ == nullptr || pc->webrtc_ == nullptr) {
@@ -282,37 +329,37 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::New(const PeerConfigurat
       nullptr, nullptr);
   gst_object_unref(bus);
 
-  PeerConnection* self = pc.get();
+  GstPeerConnection* self = pc.get();
   g_signal_connect(pc->pipeline_, "deep-element-added",
                    G_CALLBACK(+[](GstBin*, GstBin*, GstElement* el, gpointer p) {
                      InCallback in;
-                     static_cast<PeerConnection*>(p)->elementAdded(el);
+                     static_cast<GstPeerConnection*>(p)->elementAdded(el);
                    }),
                    self);
   g_signal_connect(pc->webrtc_, "notify::ice-connection-state", G_CALLBACK(+[](GstElement*, GParamSpec*, gpointer p) {
                      InCallback in;
-                     static_cast<PeerConnection*>(p)->iceConnectionChanged();
+                     static_cast<GstPeerConnection*>(p)->iceConnectionChanged();
                    }),
                    self);
   g_signal_connect(pc->webrtc_, "notify::connection-state", G_CALLBACK(+[](GstElement*, GParamSpec*, gpointer p) {
                      InCallback in;
-                     static_cast<PeerConnection*>(p)->connectionChanged();
+                     static_cast<GstPeerConnection*>(p)->connectionChanged();
                    }),
                    self);
   g_signal_connect(pc->webrtc_, "notify::ice-gathering-state", G_CALLBACK(+[](GstElement*, GParamSpec*, gpointer p) {
                      InCallback in;
-                     static_cast<PeerConnection*>(p)->gatheringChanged();
+                     static_cast<GstPeerConnection*>(p)->gatheringChanged();
                    }),
                    self);
   g_signal_connect(pc->webrtc_, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer p) {
                      InCallback in;
-                     static_cast<PeerConnection*>(p)->padAdded(pad);
+                     static_cast<GstPeerConnection*>(p)->padAdded(pad);
                    }),
                    self);
-  return pc;
+  return std::shared_ptr<PeerConnection>(std::move(pc));
 }
 
-PeerConnection::~PeerConnection() {
+GstPeerConnection::~GstPeerConnection() {
   closed_ = true;
   teardown();
   if (answer_) gst_webrtc_session_description_free(answer_);
@@ -320,20 +367,20 @@ PeerConnection::~PeerConnection() {
   if (pipeline_) gst_object_unref(pipeline_);
 }
 
-void PeerConnection::OnICEConnectionStateChange(StateFunc f) {
+void GstPeerConnection::OnICEConnectionStateChange(StateFunc f) {
   std::lock_guard<std::mutex> lk(mu_);
   onIce_ = std::move(f);
 }
-void PeerConnection::OnConnectionStateChange(StateFunc f) {
+void GstPeerConnection::OnConnectionStateChange(StateFunc f) {
   std::lock_guard<std::mutex> lk(mu_);
   onConn_ = std::move(f);
 }
-void PeerConnection::OnTrack(TrackFunc f) {
+void GstPeerConnection::OnTrack(TrackFunc f) {
   std::lock_guard<std::mutex> lk(mu_);
   onTrack_ = std::move(f);
 }
 
-Result<std::shared_ptr<OutgoingTrack>> PeerConnection::AddTrack(const std::string& trackId,
+Result<std::shared_ptr<OutgoingTrack>> GstPeerConnection::AddTrack(const std::string& trackId,
                                                                 const std::string& streamId, int channels) {
   if (src_ != nullptr) return Error("track already added");
   GstElement* src = gst_element_factory_make("appsrc", nullptr);
@@ -361,7 +408,7 @@ Result<std::shared_ptr<OutgoingTrack>> PeerConnection::AddTrack(const std::strin
   return std::shared_ptr<OutgoingTrack>(track);
 }
 
-Error PeerConnection::SetRemoteDescription(const std::string& offerSdp) {
+Error GstPeerConnection::SetRemoteDescription(const std::string& offerSdp) {
   if (closed_) return Error("peer connection closed");
   GstSDPMessage* msg = nullptr;
   if (gst_sdp_message_new_from_text(offerSdp.c_str(), &msg) != GST_SDP_OK || msg == nullptr) {
@@ -401,7 +448,7 @@ Error PeerConnection::SetRemoteDescription(const std::string& offerSdp) {
   return {};
 }
 
-Error PeerConnection::CreateAnswer() {
+Error GstPeerConnection::CreateAnswer() {
   if (closed_) return Error("peer connection closed");
   Promise p;
   g_signal_emit_by_name(webrtc_, "create-answer", nullptr, p.get());
@@ -417,7 +464,7 @@ Error PeerConnection::CreateAnswer() {
   return {};
 }
 
-Error PeerConnection::SetLocalDescription() {
+Error GstPeerConnection::SetLocalDescription() {
   if (closed_) return Error("peer connection closed");
   if (answer_ == nullptr) return Error("no answer to set");
   Promise p;
@@ -431,12 +478,12 @@ Error PeerConnection::SetLocalDescription() {
   return {};
 }
 
-bool PeerConnection::WaitGatheringComplete() {
+bool GstPeerConnection::WaitGatheringComplete() {
   std::unique_lock<std::mutex> lk(mu_);
   return cv_.wait_for(lk, cfg_.gatheringBound, [&] { return gathered_ || closed_.load(); }) && gathered_;
 }
 
-std::string PeerConnection::LocalDescription() const {
+std::string GstPeerConnection::LocalDescription() const {
   GstWebRTCSessionDescription* desc = nullptr;
   g_object_get(webrtc_, "local-description", &desc, nullptr);
   if (desc == nullptr) return "";
@@ -447,7 +494,7 @@ std::string PeerConnection::LocalDescription() const {
   return s;
 }
 
-void PeerConnection::Close() {
+void GstPeerConnection::Close() {
   if (closed_.exchange(true)) return;
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -466,7 +513,7 @@ void PeerConnection::Close() {
   emitConnectionState("closed");
 }
 
-void PeerConnection::teardown() {
+void GstPeerConnection::teardown() {
   if (tornDown_.exchange(true)) return;
   inactivity_.request_stop();
   if (inactivity_.joinable() && inactivity_.get_id() != std::this_thread::get_id()) inactivity_.join();
@@ -482,7 +529,7 @@ void PeerConnection::teardown() {
   gst_object_unref(bus);
 }
 
-void PeerConnection::inactivityWatch(std::stop_token st) {
+void GstPeerConnection::inactivityWatch(std::stop_token st) {
   const int64_t bound = std::chrono::duration_cast<std::chrono::nanoseconds>(cfg_.rtpInactivity).count();
   while (SleepFor(st, std::chrono::milliseconds(250))) {
     if (SteadyNanos() - lastRtp_.load() > bound) {
@@ -493,7 +540,7 @@ void PeerConnection::inactivityWatch(std::stop_token st) {
   }
 }
 
-void PeerConnection::emitConnectionState(const std::string& state) {
+void GstPeerConnection::emitConnectionState(const std::string& state) {
   StateFunc f;
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -506,7 +553,7 @@ void PeerConnection::emitConnectionState(const std::string& state) {
   if (f) f(state);
 }
 
-void PeerConnection::iceConnectionChanged() {
+void GstPeerConnection::iceConnectionChanged() {
   GstWebRTCICEConnectionState s;
   g_object_get(webrtc_, "ice-connection-state", &s, nullptr);
   StateFunc f;
@@ -517,13 +564,13 @@ void PeerConnection::iceConnectionChanged() {
   if (f) f(IceStateName(s));
 }
 
-void PeerConnection::connectionChanged() {
+void GstPeerConnection::connectionChanged() {
   GstWebRTCPeerConnectionState s;
   g_object_get(webrtc_, "connection-state", &s, nullptr);
   emitConnectionState(PeerStateName(s));
 }
 
-void PeerConnection::gatheringChanged() {
+void GstPeerConnection::gatheringChanged() {
   GstWebRTCICEGatheringState s;
   g_object_get(webrtc_, "ice-gathering-state", &s, nullptr);
   if (s != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
@@ -534,13 +581,13 @@ void PeerConnection::gatheringChanged() {
   cv_.notify_all();
 }
 
-void PeerConnection::dtlsChanged(int state) {
+void GstPeerConnection::dtlsChanged(int state) {
   // webrtcbin does not report a peer that went away; its DTLS transport closing does.
   if (state == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED) emitConnectionState("closed");
   if (state == GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED) emitConnectionState("failed");
 }
 
-void PeerConnection::watchDtlsTransports() {
+void GstPeerConnection::watchDtlsTransports() {
   GArray* trans = nullptr;
   g_signal_emit_by_name(webrtc_, "get-transceivers", &trans);
   if (trans == nullptr) return;
@@ -563,14 +610,14 @@ void PeerConnection::watchDtlsTransports() {
                        InCallback in;
                        GstWebRTCDTLSTransportState s;
                        g_object_get(obj, "state", &s, nullptr);
-                       static_cast<PeerConnection*>(p)->dtlsChanged(static_cast<int>(s));
+                       static_cast<GstPeerConnection*>(p)->dtlsChanged(static_cast<int>(s));
                      }),
                      this);
   }
   g_array_unref(trans);
 }
 
-void PeerConnection::elementAdded(GstElement* element) {
+void GstPeerConnection::elementAdded(GstElement* element) {
   GstElementFactory* f = gst_element_get_factory(element);
   const char* name = f ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)) : nullptr;
   if (name == nullptr || (std::strcmp(name, "nicesrc") != 0 && std::strcmp(name, "nicesink") != 0)) return;
@@ -592,7 +639,7 @@ void PeerConnection::elementAdded(GstElement* element) {
   g_object_unref(agent);
 }
 
-void PeerConnection::padAdded(GstPad* pad) {
+void GstPeerConnection::padAdded(GstPad* pad) {
   if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC || closed_) return;
   GstCaps* caps = gst_pad_get_current_caps(pad);
   if (caps == nullptr) caps = gst_pad_query_caps(pad, nullptr);
@@ -615,7 +662,7 @@ void PeerConnection::padAdded(GstPad* pad) {
   gst_pad_add_probe(
       sinkpad, GST_PAD_PROBE_TYPE_BUFFER,
       [](GstPad*, GstPadProbeInfo*, gpointer p) -> GstPadProbeReturn {
-        static_cast<PeerConnection*>(p)->lastRtp_ = SteadyNanos();
+        static_cast<GstPeerConnection*>(p)->lastRtp_ = SteadyNanos();
         return GST_PAD_PROBE_OK;
       },
       this, nullptr);
@@ -633,3 +680,12 @@ void PeerConnection::padAdded(GstPad* pad) {
 }
 
 }  // namespace zivarar::control
+
+// The module's one entry, found by name when the program loads it.
+extern "C" __attribute__((visibility("default"))) const zivarar::control::WebRtcStack* zivarar_webrtc_stack() {
+  static const zivarar::control::WebRtcStack stack{
+      &zivarar::control::GstPeerConnection::New,
+      [] { return zivarar::control::g_elements_alive.load(); },
+  };
+  return &stack;
+}

@@ -1,6 +1,5 @@
 // The intercom's WebRTC peer connection (GStreamer webrtcbin with libnice): answers one
-// non-trickle offer, sends one Opus track and hands incoming RTP to the caller. The stack
-// is loaded at the first connection, so an idle lane does not carry it.
+// non-trickle offer, sends one Opus track and hands incoming RTP to the caller.
 #pragma once
 
 #include <atomic>
@@ -10,15 +9,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/error.h"
 #include "intercom/intercom_audio.h"
-
-typedef struct _GstElement GstElement;
-typedef struct _GstPad GstPad;
-typedef struct _GstWebRTCSessionDescription GstWebRTCSessionDescription;
 
 namespace zivarar::control {
 
@@ -35,9 +29,18 @@ struct PeerConfiguration {
 // sockets closed); that happens where the last reference to them goes.
 class ReleaseSignal {
  public:
-  void Set();
+  void Set() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      set_ = true;
+    }
+    cv_.notify_all();
+  }
   // True when given within the bound.
-  bool WaitFor(std::chrono::milliseconds bound);
+  bool WaitFor(std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, bound, [&] { return set_; });
+  }
 
  private:
   std::mutex mu_;
@@ -45,75 +48,51 @@ class ReleaseSignal {
   bool set_ = false;
 };
 
-class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
+class PeerConnection {
  public:
   using StateFunc = std::function<void(const std::string&)>;
   using TrackFunc = std::function<void(std::shared_ptr<IncomingTrack>)>;
 
-  static Result<std::shared_ptr<PeerConnection>> New(const PeerConfiguration& cfg);
-  ~PeerConnection();
-  PeerConnection(const PeerConnection&) = delete;
-  PeerConnection& operator=(const PeerConnection&) = delete;
+  virtual ~PeerConnection() = default;
 
   // The outgoing Opus track (frames of `channels` channels at 48 kHz). It is joined to
   // the connection by SetRemoteDescription, with the offer's Opus payload type.
-  Result<std::shared_ptr<OutgoingTrack>> AddTrack(const std::string& trackId, const std::string& streamId,
-                                                  int channels);
-  Error SetRemoteDescription(const std::string& offerSdp);
-  Error CreateAnswer();
-  Error SetLocalDescription();
+  virtual Result<std::shared_ptr<OutgoingTrack>> AddTrack(const std::string& trackId, const std::string& streamId,
+                                                          int channels) = 0;
+  virtual Error SetRemoteDescription(const std::string& offerSdp) = 0;
+  virtual Error CreateAnswer() = 0;
+  virtual Error SetLocalDescription() = 0;
   // True when gathering completed within the bound.
-  bool WaitGatheringComplete();
-  std::string LocalDescription() const;
+  virtual bool WaitGatheringComplete() = 0;
+  virtual std::string LocalDescription() const = 0;
   // Ends the connection (idempotent); the state callback then reports "closed".
-  void Close();
+  virtual void Close() = 0;
   // Given once the elements are freed, after Close and the last reference.
-  std::shared_ptr<ReleaseSignal> released() const { return released_; }
+  virtual std::shared_ptr<ReleaseSignal> released() const = 0;
 
-  void OnICEConnectionStateChange(StateFunc f);
-  void OnConnectionStateChange(StateFunc f);
-  void OnTrack(TrackFunc f);
-
-  // GStreamer callbacks (public for the C trampolines).
-  void iceConnectionChanged();
-  void connectionChanged();
-  void gatheringChanged();
-  void dtlsChanged(int state);
-  void padAdded(GstPad* pad);
-  void elementAdded(GstElement* element);
-
- private:
-  explicit PeerConnection(const PeerConfiguration& cfg);
-  void emitConnectionState(const std::string& state);
-  void watchDtlsTransports();
-  void teardown();
-  void inactivityWatch(std::stop_token st);
-
-  PeerConfiguration cfg_;
-  std::shared_ptr<ReleaseSignal> released_;
-  GstElement* pipeline_ = nullptr;
-  GstElement* webrtc_ = nullptr;
-  GstElement* src_ = nullptr;  // appsrc of the outgoing track
-  GstElement* pay_ = nullptr;  // its Opus payloader
-  GstWebRTCSessionDescription* answer_ = nullptr;
-  std::vector<void*> dtls_;  // DTLS transports watched (GstWebRTCDTLSTransport*)
-
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool gathered_ = false;
-  std::string connState_ = "new";
-  StateFunc onIce_, onConn_;
-  TrackFunc onTrack_;
-  std::vector<std::weak_ptr<IncomingTrack>> tracks_;
-  std::shared_ptr<OutgoingTrack> outgoing_;
-  std::atomic<bool> closed_{false};
-  std::atomic<bool> tornDown_{false};
-  std::atomic<int64_t> lastRtp_{0};  // steady-clock ns of the last incoming packet; 0 before the answer
-  std::jthread inactivity_;
+  virtual void OnICEConnectionStateChange(StateFunc f) = 0;
+  virtual void OnConnectionStateChange(StateFunc f) = 0;
+  virtual void OnTrack(TrackFunc f) = 0;
 };
 
+// The WebRTC stack lives in a module of its own, built into the program and loaded at
+// the first call (LoadWebRtcStack): an idle lane maps neither GStreamer nor GLib. The
+// module uses the program's own functions (logs, audio tracks), which the program
+// exports for it.
+struct WebRtcStack {
+  Result<std::shared_ptr<PeerConnection>> (*newConnection)(const PeerConfiguration& cfg);
+  int (*elementsAlive)();
+};
+
+// The stack, loaded once (later calls give the same one, or the same error).
+Result<const WebRtcStack*> LoadWebRtcStack();
+
+// A new connection of the stack (loading it first).
+Result<std::shared_ptr<PeerConnection>> NewPeerConnection(const PeerConfiguration& cfg);
+
 // WebRTC elements (webrtcbin) of this process not freed yet: one for each connection in
-// use, none once every call is over. Each holds an ICE thread and its sockets.
+// use, none once every call is over. Each holds an ICE thread and its sockets. 0 while
+// the stack is not loaded.
 int WebRtcElementsAlive();
 
 }  // namespace zivarar::control

@@ -220,7 +220,8 @@ class ApiClient {
                                   const std::string& date);
   XenditStatusResult CheckXenditStatus(const std::string& transaction_id);
 
-  // Fills gate and pinout from the gate list of the location (see parameters.h).
+  // Fills gate and pinout from the gate list of the location (see parameters.h). A
+  // missing or invalid required parameter is logged, each by its key, and refused.
   Error GetParameters(int64_t location_id, const std::string& gate_id, Gate& gate, Pinout& pinout);
 
  private:

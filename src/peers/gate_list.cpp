@@ -1,6 +1,4 @@
 // Reading the lane's parameters from the cloud gate list.
-#include <chrono>
-#include <thread>
 
 #include "base/parameters.h"
 #include "net/utils.h"
@@ -44,8 +42,7 @@ Error ApiClient::GetParameters(int64_t location_id, const std::string& gate_id, 
   if (!r.missing.empty() || !r.invalid.empty()) {
     for (const auto& k : r.missing) log.Errorf("missing required parameter: %s", k);
     for (const auto& b : r.invalid) log.Errorf("invalid parameter: %s: %s", b.key, b.why);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    logger::FlushAndExit(1);
+    return Error("the gate's parameters are not usable");
   }
   for (const auto& b : r.defaulted) log.Errorf("invalid parameter: %s: %s; the default is used", b.key, b.why);
   if (!r.timed_ads_error.empty()) log.Error("timed_ads_url invalid:", r.timed_ads_error);

@@ -111,11 +111,12 @@ Error CreateUnitFile(const std::string& prefix, const std::string& path, const s
   return {};
 }
 
-void CreateUnitRoutine(const std::string& prefix, const std::string& path, const std::string& text) {
+Error CreateUnitRoutine(const std::string& prefix, const std::string& path, const std::string& text) {
   auto& log = Log();
   log.Info(prefix + "create service routine started");
-  if (Error err = CreateUnitFile(prefix, path, text)) log.Fatal(prefix + "create service failed: " + err.text());
+  if (Error err = CreateUnitFile(prefix, path, text)) return Error(prefix + "create service failed: " + err.text());
   log.Info(prefix + "create service routine finished");
+  return {};
 }
 
 bool DownloadRoutine(const std::string& prefix, std::stop_token st, std::chrono::milliseconds retry,
@@ -241,7 +242,10 @@ void FEService::InstallRoutine(std::stop_token st) {
         return;
       }
     }
-    CreateUnitRoutine(kP, servicePath(), FEUnitText(paths_.binFilePath, paths_.binFilePath + "start.sh"));
+    if (Error err = CreateUnitRoutine(kP, servicePath(), FEUnitText(paths_.binFilePath, paths_.binFilePath + "start.sh"))) {
+      (void)Fatal(err);
+      return;
+    }
     if (!RunUnitRoutine(kP, paths_.serviceName, servicePath(), false, st, timing_.retry)) return;
     if (!Sleep(st, timing_.settle)) return;
     if (isFEServiceRun()) {
@@ -277,6 +281,15 @@ Error FEService::createFEService() {
 
 Error FEService::runFEService() { return RestartUnit(kP, paths_.serviceName, false); }
 
+Error FEService::Fatal(Error err) {
+  if (onFatal_) {
+    onFatal_(err);
+  } else {
+    Log().Error(err.text());
+  }
+  return err;
+}
+
 Error FEService::chmod(const std::string& path) {
   auto& log = Log();
   struct stat st {};
@@ -286,7 +299,7 @@ Error FEService::chmod(const std::string& path) {
     return {};
   }
   auto r = RunCommand({"sudo", "chmod", "0755", path}, false, kServiceControlTimeout);
-  if (!r.ok()) log.Fatal("Binary file chmod failed: " + r.error().text());
+  if (!r.ok()) return Fatal(Error("Binary file chmod failed: " + r.error().text()));
   log.Info(std::string(kP) + "binary file set file as executable success");
   return {};
 }

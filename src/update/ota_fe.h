@@ -61,8 +61,13 @@ bool IsUnitRunning(const std::string& prefix, const std::string& name, const std
 // Writes the unit file (mode 0644, missing folders created) unless it exists: an
 // existing unit file is never rewritten.
 Error CreateUnitFile(const std::string& prefix, const std::string& path, const std::string& text);
-// The create routine: a unit file that cannot be written ends the process (fatal log).
-void CreateUnitRoutine(const std::string& prefix, const std::string& path, const std::string& text);
+// The create routine: the error of a unit file that cannot be written, which the
+// installer cannot go on from (it hands it to its fatal handler).
+Error CreateUnitRoutine(const std::string& prefix, const std::string& path, const std::string& text);
+// What an installer does with a fault it cannot go on from (a unit file that cannot be
+// written, a program that cannot be made executable). Start-up decides: the lane ends
+// the process there. Without a handler the installer logs the fault and stops.
+using FatalFn = std::function<void(const Error&)>;
 // The download routine: every retry until the installed program matches its digest
 // (download, then compare; onMismatch after a mismatch). False when stopped.
 bool DownloadRoutine(const std::string& prefix, std::stop_token st, std::chrono::milliseconds retry,
@@ -100,6 +105,8 @@ class FEService {
 
   // The download data from the version file (left empty when it could not be read).
   void SetInstallation(const FEVersionInfo& info);
+  // Set before Install.
+  void OnFatal(FatalFn f) { onFatal_ = std::move(f); }
 
   // Starts the installation task; it ends at once when the service is already active.
   void Install();
@@ -127,12 +134,14 @@ class FEService {
   void DownloadStartScript();
   void RestartRoutine(std::stop_token st);
   Error chmod(const std::string& path);
+  Error Fatal(Error err);
   bool Sleep(std::stop_token st, std::chrono::milliseconds d);
 
   Deps deps_;
   FEServicePaths paths_;
   FETiming timing_;
   api::DownloadLimits limits_;
+  FatalFn onFatal_;
   std::mutex mu_;  // the download data
   std::mutex downloadMu_;  // the installer and the scheduler fetch one at a time
   FEVersionInfo info_;

@@ -79,7 +79,10 @@ void Service2Installer::InstallRoutine(std::stop_token st) {
                          [this] { return CompareFileMD5(); }, {})) {
       return;
     }
-    CreateUnitRoutine(kP, servicePath(), Service2UnitText(paths_.workingDir, programPath()));
+    if (Error err = CreateUnitRoutine(kP, servicePath(), Service2UnitText(paths_.workingDir, programPath()))) {
+      (void)Fatal(err);
+      return;
+    }
     if (!RunUnitRoutine(kP, paths_.serviceName, servicePath(), true, st, timing_.retry)) return;
     if (!SleepFor(st, timing_.settle)) return;
     auto answer = pingRoutine(st, timing_.retry, "ping", 0, 0);
@@ -163,6 +166,15 @@ Result<bool> Service2Installer::CompareFileMD5() {
   return true;
 }
 
+Error Service2Installer::Fatal(Error err) {
+  if (onFatal_) {
+    onFatal_(err);
+  } else {
+    Log().Error(err.text());
+  }
+  return err;
+}
+
 Error Service2Installer::chmod(const std::string& path) {
   auto& log = Log();
   struct stat st {};
@@ -171,7 +183,7 @@ Error Service2Installer::chmod(const std::string& path) {
     log.Info(std::string(kP) + "binary file already has executable permission: nothing to do");
     return {};
   }
-  if (::chmod(path.c_str(), 0755) != 0) log.Fatal("Binary file chmod failed: " + std::string(std::strerror(errno)));
+  if (::chmod(path.c_str(), 0755) != 0) return Fatal(Error("Binary file chmod failed: " + std::string(std::strerror(errno))));
   log.Info(std::string(kP) + "binary file set file as executable success");
   return {};
 }

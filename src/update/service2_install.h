@@ -15,6 +15,7 @@
 #include "net/http.h"
 #include "base/error.h"
 #include "update/ota.h"
+#include "update/ota_fe.h"
 #include "net/service2.h"
 
 namespace zivarar::control {
@@ -47,6 +48,8 @@ class Service2Installer {
 
   // The download data from the version file: version, program URL, MD5.
   void SetInstallation(const LatestVersion& offer);
+  // Set before Install.
+  void OnFatal(FatalFn f) { onFatal_ = std::move(f); }
   // Starts the installation task; it ends at once when the service is already active.
   void Install();
 
@@ -68,12 +71,14 @@ class Service2Installer {
  private:
   void InstallRoutine(std::stop_token st);
   Error chmod(const std::string& path);
+  Error Fatal(Error err);
 
   ZivararService2& channel_;
   std::function<std::string()> gateType_;
   Service2Paths paths_;
   Service2InstallTiming timing_;
   api::DownloadLimits limits_;
+  FatalFn onFatal_;
   std::mutex mu_;  // the download data
   LatestVersion offer_;
   std::jthread installThread_;

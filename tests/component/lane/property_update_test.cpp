@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "control/flow_rig.h"
+#include "support/flow_rig.h"
 
 namespace zivarar::control {
 namespace {

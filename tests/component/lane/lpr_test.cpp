@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "lane/prompts.h"
-#include "control/flow_rig.h"
+#include "support/flow_rig.h"
 
 namespace zivarar::control {
 namespace {

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "usb_printer_fixture.h"
+#include "support/usb_printer_fixture.h"
 
 namespace zivarar::testing {
 namespace {

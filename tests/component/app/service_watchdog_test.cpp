@@ -136,7 +136,9 @@ TEST(ServiceWatchdogRun, PingsOnlyWhileTheInputPollerSamples) {
   // While it stays held: status lines at most, never a ping.
   const auto until = std::chrono::steady_clock::now() + 1500ms;
   while (std::chrono::steady_clock::now() < until) {
-    if (auto d = sm.Receive(100ms)) EXPECT_EQ(d->find("WATCHDOG=1"), std::string::npos) << *d;
+    if (auto d = sm.Receive(100ms)) {
+      EXPECT_EQ(d->find("WATCHDOG=1"), std::string::npos) << *d;
+    }
   }
 
   {

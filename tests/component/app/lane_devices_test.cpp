@@ -2,7 +2,7 @@
 // get a session, what it is given, and the lost reader at start.
 #include <gtest/gtest.h>
 
-#include "control/exit_rig.h"
+#include "support/exit_rig.h"
 
 namespace zivarar::control {
 namespace {

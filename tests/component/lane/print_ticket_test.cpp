@@ -8,7 +8,7 @@
 #include "lane/print_ticket.h"
 #include "fake_cloud.h"
 #include "base/logger.h"
-#include "usb_printer_fixture.h"
+#include "support/usb_printer_fixture.h"
 
 namespace zivarar::testing {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "lane/cycle_task.h"
 #include "lane/events.h"
-#include "control/exit_rig.h"
+#include "support/exit_rig.h"
 #include "lane/lpr.h"
 #include "lane/payment.h"
 #include "lane/qr.h"

@@ -1,5 +1,5 @@
 // The exit-side cloud operations against the fake cloud.
-#include "cloud_fixture.h"
+#include "support/cloud_fixture.h"
 #include "base/texts.h"
 
 namespace zivarar::testing {

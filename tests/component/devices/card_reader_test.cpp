@@ -316,7 +316,9 @@ TEST_F(ReaderTest, LateAnswerIsNeverTakenForTheNextCommand) {
   EXPECT_EQ(first.error().text(), "read timeout");
   s.PutCard({3, kOther, 9000});
   auto second = r->CheckBalance();
-  if (second.ok()) EXPECT_EQ(second->Number, kOther);
+  if (second.ok()) {
+    EXPECT_EQ(second->Number, kOther);
+  }
   auto traffic = [&] {  // what went over the line, for a failure message
     std::string t;
     for (const auto& l : logs_.Lines()) {

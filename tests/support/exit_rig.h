@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "control/flow_rig.h"
+#include "support/flow_rig.h"
 #include "fake_companion.h"
 #include "support/temp_dir.h"
 

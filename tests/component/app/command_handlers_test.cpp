@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "net/utils.h"
-#include "control/flow_rig.h"
+#include "support/flow_rig.h"
 
 namespace zivarar::control {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "control/flow_rig.h"
+#include "support/flow_rig.h"
 
 namespace zivarar::control {
 namespace {

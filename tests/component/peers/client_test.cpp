@@ -351,6 +351,8 @@ TEST_F(ClientTest, GetParametersRefusals) {
       {Reply{200, R"({"status":1})"}, "Gate with gate_id G01 not found", "Gate with gate_id G01 not found"},
       {Reply{200, "not json"}, "", "Get parameter failed: "},
       {Reply{200, R"({"status":1,"data":"x"})"}, "", "Get parameter failed: "},
+      {Reply{200, GateList(json::array({json{{"gate_id", "G01"}, {"name", "Pintu"}, {"property_list", json::array()}}})).dump()},
+       "the gate's parameters are not usable", "missing required parameter: pinout_loop1"},
   };
   ApiClient client(Config());
   for (const auto& c : cases) {

@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "control/exit_rig.h"
+#include "support/exit_rig.h"
 
 namespace zivarar::control {
 namespace {

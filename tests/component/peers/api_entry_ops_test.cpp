@@ -1,6 +1,6 @@
 // The entry-side cloud operations against the fake cloud: request shape, the outcome
 // rules and the texts callers rely on.
-#include "cloud_fixture.h"
+#include "support/cloud_fixture.h"
 
 namespace zivarar::testing {
 namespace {

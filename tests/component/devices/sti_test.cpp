@@ -463,7 +463,7 @@ TEST_F(StiTest, StartFailures) {
     }, [] { return true; }, [rec = rec_](const std::string& m, const std::string& c, const std::string& i) {
       rec->alerts.push_back({m, c, i});
       return Error();
-    }, Options{.readerOutIcon = "icon://scanner"});
+    }, Options{.readerOutIcon = "icon://scanner", .payByQrisIcon = ""});
     ASSERT_FALSE(r.ok());
     ASSERT_EQ(rec_->alerts.size(), 1u);
     EXPECT_EQ(rec_->alerts[0].message, "EMoney scanner tidak terhubung");
