@@ -284,14 +284,7 @@ void NewController(const config::Config& cfg, ServiceNotifier notifier) {
   // First screen, retried in the background until the display answers.
   c->standbyRetry = std::jthread([c](std::stop_token st) {
     SetThreadName("standby-retry");
-    RetryStandby([c] { return c->ui->Standby(); },
-                 [&st](std::chrono::seconds d) {
-                   std::mutex m;
-                   std::condition_variable_any cv;
-                   std::unique_lock<std::mutex> lk(m);
-                   cv.wait_for(lk, st, d, [] { return false; });
-                   return !st.stop_requested();
-                 });
+    RetryStandby([c] { return c->ui->Standby(); }, [&st](std::chrono::seconds d) { return SleepFor(st, d); });
   });
 
   // Own update check: another build on the update server is installed now and the

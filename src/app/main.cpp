@@ -44,7 +44,7 @@ void HandleStopSignals(zivarar::logger::LoggerSync& log) {
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGINT, &sa, nullptr);
-  std::thread([&log] {
+  Spawn([&log] {
     SetThreadName("signals");
     unsigned char sig = 0;
     while (::read(g_stop_pipe[0], &sig, 1) != 1) {
@@ -61,7 +61,7 @@ void HandleStopSignals(zivarar::logger::LoggerSync& log) {
               released ? "every relay released" : "no relay driven yet");
     (void)logger::FlushConsole(std::chrono::milliseconds(500));
     ::_exit(0);
-  }).detach();
+  });
 }
 
 }  // namespace

@@ -80,10 +80,10 @@ class Console {
       }
       if (!started_) {
         started_ = true;
-        std::thread([this] {
+        Spawn([this] {  // lives as long as the process
           SetThreadName("log-console");
           Run();
-        }).detach();  // lives as long as the process
+        });
       }
       queue_.emplace_back(text);
       bytes_ += text.size();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/global.h"
+#include "base/task.h"
 
 namespace zivarar::audio {
 
@@ -287,6 +288,8 @@ Error Initialize(const AlertFunc& alert) { return Default().Initialize(alert); }
 
 void Run(const std::string& filePath) { Default().Run(filePath); }
 
-void Play(const std::string& filePath) { std::thread([filePath] { Default().Run(filePath); }).detach(); }
+void Play(const std::string& filePath) {
+  Spawn([filePath] { Default().Run(filePath); });
+}
 
 }  // namespace zivarar::audio

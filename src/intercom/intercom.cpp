@@ -8,6 +8,7 @@
 
 #include "base/base64.h"
 #include "base/control_log.h"
+#include "base/task.h"
 
 namespace zivarar::control {
 
@@ -92,12 +93,7 @@ Result<SetupResult> setupSession(std::stop_source callStop, const IntercomConfig
 
 // Waits for the call's stop signal, then takes the call down and frees the state.
 void watch(std::stop_token st, std::function<void()> cleanup) {
-  {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock<std::mutex> lk(m);
-    cv.wait(lk, st, [] { return false; });
-  }
+  WaitForStop(st);
   Log().Info("Intercom context done, cleaning up incoming session");
   if (AudioEngine* e = audioEngine()) {
     e->SetCallActive(false);
@@ -166,7 +162,7 @@ Result<std::string> AcceptCall(const std::string& offer, const IntercomConfig& c
   }
   std::shared_ptr<PeerConnection> pc = setup->pc;
   audioEngine()->SetCallActive(true);
-  std::thread(watch, stop.get_token(), std::move(setup->cleanup)).detach();
+  Spawn([st = stop.get_token(), cleanup = std::move(setup->cleanup)]() mutable { watch(st, std::move(cleanup)); });
 
   auto sdp = Base64Decode(offer);
   if (!sdp) {

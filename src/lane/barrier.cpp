@@ -15,14 +15,8 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Starts a barrier task and counts it while it runs.
-void SpawnCounted(Lane* c, std::function<void()> fn) {
-  c->barrierTasks.fetch_add(1);
-  Spawn([c, fn = std::move(fn)] {
-    fn();
-    c->barrierTasks.fetch_sub(1);
-  });
-}
+// Starts a barrier watch, counted while it runs.
+void SpawnCounted(Lane* c, std::function<void()> fn) { c->barrierTasks.Start("barrier-watch", std::move(fn)); }
 
 // Watches until atEnd() holds; one help request of helpType after the time-out. Ends
 // quietly once a newer command than `command` was given, and after the watch limit.

@@ -14,6 +14,7 @@
 #include "base/config.h"
 #include "base/logger.h"
 #include "base/parameters.h"
+#include "base/task.h"
 #include "devices/gpio_handler.h"
 #include "devices/sti.h"
 #include "lane/barrier.h"
@@ -58,14 +59,14 @@ struct Lane {
   std::unique_ptr<gpio::GpioHandler> gpioHandler;
   std::unique_ptr<CycleMonitor> cycleMonitor;
   BarrierTiming barrierTiming;
-  std::atomic<int> barrierTasks{0};  // barrier watch tasks alive (tests wait for them)
+  TaskGroup barrierTasks;  // barrier watches while they run
   std::atomic<uint64_t> barrierCommand{0};  // counts barrier commands; a watch ends when superseded
   FlowTiming flowTiming;
   FlowHooks flowHooks;
   XenditCheckerState xendit;
   // The card reader session once it exists (exit lanes); null otherwise.
   std::atomic<CardReaderPort*> sti{nullptr};
-  std::atomic<int> flowTasks{0};  // transaction-step tasks alive (tests wait for them)
+  TaskGroup flowTasks;  // transaction steps while they run
   // Card payment records: the failed-transaction file (null until start-up creates it)
   // and the folder of the settlement files.
   std::unique_ptr<LogCSVService> logCSVService;

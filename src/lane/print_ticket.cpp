@@ -12,6 +12,7 @@
 #include "base/control_log.h"
 #include "base/texts.h"
 #include "devices/printer.h"
+#include "base/task.h"
 
 namespace zivarar::control {
 
@@ -131,20 +132,20 @@ Error printTicket(Lane& c) {
   if (gate.Type == "in") {
     log.Info("print time in: " + src.InDate);
     started = true;
-    std::thread([deliver, src, gate, cancel] {
+    Spawn([deliver, src, gate, cancel] {
       deliver(printer::WriteIn(src.TicketId, gate.Name, src.InDate, src.LicensePlate, gate.LocationName,
                                src.TicketId, cancel));
-    }).detach();
+    });
   } else if (gate.Type == "out") {
     const std::string duration = getDuration(src.InDate, src.OutDate);
     log.Info("print time in: " + src.InDate + " | " + "time out:" + src.OutDate);
     started = true;
-    std::thread([deliver, src, gate, paymentMethod, gateName, duration, price, balance, cancel] {
+    Spawn([deliver, src, gate, paymentMethod, gateName, duration, price, balance, cancel] {
       deliver(printer::WriteOut(paymentMethod, src.TicketId, gateName, src.InDate, src.OutDate, duration, price,
                                 gate.VehicleType, src.LicensePlate, balance,
                                 src.CardNumber.empty() ? "-" : src.CardNumber,
                                 src.CardType.empty() ? "-" : src.CardType, src.TID, src.MID, cancel));
-    }).detach();
+    });
   }
 
   auto waitResult = [&box](auto until) {

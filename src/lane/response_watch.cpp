@@ -18,14 +18,9 @@ ResponseWatcher::ResponseWatcher(Lane& c) {
   const CycleTask task = CycleTask::Current(c);
   thread_ = std::jthread([this, &c, period, poll, timeoutUnits, task](std::stop_token st) {
     SetThreadName("response-watch");
-    std::mutex m;
-    std::condition_variable_any cv;
     auto deadline = std::chrono::steady_clock::now() + period;
     for (;;) {
-      {
-        std::unique_lock<std::mutex> lk(m);
-        if (cv.wait_for(lk, st, poll, [] { return false; }) || st.stop_requested()) return;
-      }
+      if (!SleepFor(st, poll)) return;
       if (std::chrono::steady_clock::now() < deadline) continue;
       if (timeoutUnits <= 0 && shown_.load()) continue;
       if (!task.Live("wait alert 911")) return;

@@ -100,18 +100,13 @@ void ShowPayment(Lane& c, const std::string& message, const PaymentTexts& p, std
 }
 
 void SpawnFlowTask(Lane& c, std::function<void()> fn) {
-  Lane* cp = &c;
-  cp->flowTasks.fetch_add(1);
   // The spawned step belongs to the vehicle cycle of the task that spawned it.
   std::optional<CycleTask> task;
   if (const CycleTask* bound = BoundCycleTask()) task = *bound;
-  Spawn([cp, fn = std::move(fn), task = std::move(task)] {
-    {
-      std::optional<CycleScope> scope;
-      if (task) scope.emplace(*task);
-      fn();
-    }
-    cp->flowTasks.fetch_sub(1);
+  c.flowTasks.Start("flow-step", [fn = std::move(fn), task = std::move(task)] {
+    std::optional<CycleScope> scope;
+    if (task) scope.emplace(*task);
+    fn();
   });
 }
 

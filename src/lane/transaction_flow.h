@@ -15,8 +15,8 @@
 
 namespace zivarar::control {
 
-// Runs fn on a task of its own, counted in c.flowTasks while it runs; it belongs to the
-// vehicle cycle of the calling task (if bound).
+// Runs fn on a task of c.flowTasks; it belongs to the vehicle cycle of the calling task
+// (if bound).
 void SpawnFlowTask(Lane& c, std::function<void()> fn);
 
 // The texts of a payment screen: plate, times, duration and amounts of a record.

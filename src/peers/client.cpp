@@ -73,12 +73,7 @@ void ApiClient::StartRenewal() {
   auto period = std::chrono::seconds(config_.RenewRate);
   renewal_ = std::jthread([this, period](std::stop_token st) {
     SetThreadName("token-renewal");
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock<std::mutex> lk(m);
-    while (!st.stop_requested()) {
-      if (cv.wait_for(lk, st, period, [] { return false; })) break;
-      if (st.stop_requested()) break;
+    while (SleepFor(st, period)) {
       if (Error err = Login()) ClientLog().Error("Renew token error: ", err.text());
     }
   });

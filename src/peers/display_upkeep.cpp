@@ -93,12 +93,9 @@ bool ModeWatcher::Check(TimePoint now) {
 }
 
 void ModeWatcher::Run(std::stop_token stop, std::chrono::milliseconds period) {
-  std::mutex m;
-  std::condition_variable_any cv;
   while (!stop.stop_requested()) {
     Check(Clock::now());
-    std::unique_lock<std::mutex> lk(m);
-    cv.wait_for(lk, stop, period, [] { return false; });
+    SleepFor(stop, period);
   }
 }
 

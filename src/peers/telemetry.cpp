@@ -236,15 +236,7 @@ void Telemetry::loggerHandlerRoutine(std::chrono::milliseconds period) {
   Log().Info("Logger server begin");
   thread_ = std::jthread([this, period](std::stop_token st) {
     SetThreadName("telemetry");
-    std::mutex m;
-    std::condition_variable_any cv;
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> lk(m);
-        if (cv.wait_for(lk, st, period, [] { return false; }) || st.stop_requested()) return;
-      }
-      (void)sendHardwareResource();
-    }
+    while (SleepFor(st, period)) (void)sendHardwareResource();
   });
 }
 

@@ -6,6 +6,7 @@
 #include "base/control_log.h"
 #include "base/log_format.h"
 #include "base/logger.h"
+#include "base/task.h"
 
 namespace zivarar::control {
 
@@ -60,9 +61,8 @@ void LifeCycleTracking::SendTracking() {
     ConfigLog().Warn("Tracking Handler is Nil");
     return;
   }
-  std::thread([send = senderHandler, id = TrackingId, gate = GateId, code = TrackingCode, order = Order,
-               desc = Description] { (void)send(id, gate, code, order, desc); })
-      .detach();
+  Spawn([send = senderHandler, id = TrackingId, gate = GateId, code = TrackingCode, order = Order,
+         desc = Description] { (void)send(id, gate, code, order, desc); });
 }
 
 void LifeCycleTracking::generateTrackingCode() {

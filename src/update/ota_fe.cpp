@@ -211,8 +211,6 @@ void FEService::SetInstallation(const FEVersionInfo& info) {
   info_ = info;
 }
 
-bool FEService::Sleep(std::stop_token st, std::chrono::milliseconds d) { return SleepFor(st, d); }
-
 bool FEService::isFEServiceRun() { return IsUnitRunning(kP, paths_.serviceName, servicePath(), false); }
 
 void FEService::Install() {
@@ -247,7 +245,7 @@ void FEService::InstallRoutine(std::stop_token st) {
       return;
     }
     if (!RunUnitRoutine(kP, paths_.serviceName, servicePath(), false, st, timing_.retry)) return;
-    if (!Sleep(st, timing_.settle)) return;
+    if (!SleepFor(st, timing_.settle)) return;
     if (isFEServiceRun()) {
       log.Info(std::string(kP) + "FE service is running successfully");
       log.Info(std::string(kP) + "manless FE service installation success, routine closed");
@@ -255,7 +253,7 @@ void FEService::InstallRoutine(std::stop_token st) {
     }
     log.Infof("FE binary install: there is a fatal error in creating manless FE service, restarting installation in %v seconds",
               timing_.retry.count() / 1000);
-    if (!Sleep(st, timing_.retry)) return;
+    if (!SleepFor(st, timing_.retry)) return;
   }
 }
 
@@ -375,7 +373,7 @@ Result<bool> FEService::CompareFileSHA256Sum() {
 void FEService::StartFEScheduler() {
   scheduler_ = std::jthread([this](std::stop_token st) {
     SetThreadName("fe-schedule");
-    while (Sleep(st, timing_.retry)) Tick(Clock::now(), st);
+    while (SleepFor(st, timing_.retry)) Tick(Clock::now(), st);
   });
 }
 
@@ -402,7 +400,7 @@ void FEService::Tick(TimePoint now, std::stop_token st) {
           DeleteCorrupt();
         }
       }
-      if (!Sleep(st, timing_.retry)) return;
+      if (!SleepFor(st, timing_.retry)) return;
     }
     log.Info("FE Scheduler: checksum match, download finalized");
     downloadedFor_ = schedule;
@@ -424,11 +422,11 @@ void FEService::RestartRoutine(std::stop_token st) {
   log.Info("FE Scheduler: Waiting for loop 1 to be empty");
   for (;;) {
     while (deps_.loop1Occupied()) {
-      if (!Sleep(st, timing_.loopPoll)) return;
+      if (!SleepFor(st, timing_.loopPoll)) return;
     }
     int64_t delay = deps_.gate().RestartFeDelay;
     if (delay <= 0) delay = 3;
-    if (!Sleep(st, timing_.delayUnit * delay)) return;
+    if (!SleepFor(st, timing_.delayUnit * delay)) return;
     if (!deps_.loop1Occupied()) break;
   }
   log.Info("FE Scheduler: Loop 1 is empty, restarting service");
@@ -456,7 +454,7 @@ void FEService::RestartRoutine(std::stop_token st) {
     }
   }
   log.Info("wait for 5 seconds");
-  if (!Sleep(st, timing_.afterRestart)) return;
+  if (!SleepFor(st, timing_.afterRestart)) return;
   if (deps_.loop1Occupied()) {
     log.Info("FE Scheduler: Loop 1 is not empty");
     return;

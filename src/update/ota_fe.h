@@ -135,7 +135,6 @@ class FEService {
   void RestartRoutine(std::stop_token st);
   Error chmod(const std::string& path);
   Error Fatal(Error err);
-  bool Sleep(std::stop_token st, std::chrono::milliseconds d);
 
   Deps deps_;
   FEServicePaths paths_;

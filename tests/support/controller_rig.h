@@ -58,10 +58,7 @@ class ControllerRig {
   ~ControllerRig() {
     // Barrier watches end at their end position; give them that time before the
     // controller goes (in the process it is never torn down).
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (c->barrierTasks.load() > 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    (void)c->barrierTasks.WaitIdle(std::chrono::seconds(5));
     c->gpioHandler->Stop();
     field.Stop();
   }

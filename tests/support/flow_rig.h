@@ -86,7 +86,7 @@ class FlowRig {
   }
   ~FlowRig() {
     control::StopXenditChecker(*rig.c);
-    Eventually([this] { return rig.c->flowTasks.load() == 0; }, std::chrono::seconds(10));
+    Eventually([this] { return rig.c->flowTasks.Count() == 0; }, std::chrono::seconds(10));
     // The rig and the controller's sender hold the record; a send in flight holds a third.
     Eventually([this] { return tracked_.use_count() <= 2; }, std::chrono::seconds(10));
   }

@@ -57,7 +57,7 @@ TEST(RemoteGateState, RefusalsChangeNothing) {
     EXPECT_EQ(t.LicensePlate, "B 1 AB");
     EXPECT_EQ(t.PaymentMethod, "");
     EXPECT_FALSE(c.flag.GetTransactionStatus()) << tc.state;
-    EXPECT_EQ(c.flowTasks.load(), 0) << "no barrier or screen task for " << tc.state;
+    EXPECT_EQ(c.flowTasks.Count(), 0) << "no barrier or screen task for " << tc.state;
   }
   EXPECT_EQ(r.rig.field.Pulses(2), 0);
 }
@@ -97,7 +97,7 @@ TEST(RemoteGateState, OpenAtEntryWelcomesAndCloseResetsTheLane) {
   EXPECT_EQ(in->Text("message"), "Selamat Datang");
   EXPECT_EQ(Snapshot(c).LicensePlate, "B 2 CD");
   // The open watch has seen the barrier up before it is closed again.
-  ASSERT_TRUE(Eventually([&] { return r.rig.field.BarrierUp() && c.barrierTasks.load() == 0; }, 5s));
+  ASSERT_TRUE(Eventually([&] { return r.rig.field.BarrierUp() && c.barrierTasks.Count() == 0; }, 5s));
 
   ASSERT_FALSE(serverSetGateState(c, "", "close", "", "", "", "", "", "", "", ""));
   EXPECT_TRUE(Eventually([&] { return r.rig.field.Pulses(2) == 1; }, 3s));
@@ -169,7 +169,7 @@ TEST(RemoteNfc, CardReadsReachTheCardEntryOnlyForAWaitingVehicle) {
   SetTransaction(c, "B 1", 0, true);
   c.flag.SetTransactionStatus(true);
   EXPECT_FALSE(serverNfcInHandler(c, 1, "raw", "BCA Flazz", "6019"));
-  ASSERT_TRUE(Eventually([&] { return c.flowTasks.load() == 0; }, 3s));
+  ASSERT_TRUE(Eventually([&] { return c.flowTasks.Count() == 0; }, 3s));
   EXPECT_EQ(entered(), 0u);
 
   c.flag.SetTransactionStatus(false);
@@ -238,7 +238,7 @@ TEST(RemoteParkingRate, GivenQrisIsShownAndTheReaderCharges) {
   ASSERT_TRUE(Eventually([&] { return reader.Calls().size() == 2; }, 3s));
   EXPECT_EQ(reader.Calls(), (std::vector<std::string>{"paid=false", "state=deduct"}));
   StopXenditChecker(c);
-  ASSERT_TRUE(Eventually([&] { return c.flowTasks.load() == 0; }, 5s));
+  ASSERT_TRUE(Eventually([&] { return c.flowTasks.Count() == 0; }, 5s));
   EXPECT_EQ(r.rig.cloud.CountTo(sim::kGenerateQrisPath), 0u);
   c.sti.store(nullptr);
 }

@@ -133,7 +133,7 @@ TEST_F(Barrier, StuckBarrierWatchEndsAtItsLimit) {
   rig.field.SetBarrierStuck(true);
   openGate(c);
   ASSERT_TRUE(logs.WaitFor("barrier open watch ended: not there after 1 s", milliseconds(4000)));
-  EXPECT_TRUE(Eventually([&] { return c.barrierTasks.load() == 0; }, milliseconds(1000)));
+  EXPECT_TRUE(Eventually([&] { return c.barrierTasks.Count() == 0; }, milliseconds(1000)));
   EXPECT_EQ(rig.cloud.CountTo(kAskHelp), 1u);
   rig.field.SetBarrierStuck(false);
 }

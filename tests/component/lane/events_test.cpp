@@ -224,7 +224,7 @@ TEST(ForcedOpen, BarrierLeavingTheBottomWithoutACommandCallsTheOperator) {
   r.c().flag.SetGatePosition("closed");
   limitDownRiseHandler(r.c());
   ASSERT_TRUE(logs.WaitFor("Help sent. ask type: emergency_gateforcedopen status: success", milliseconds(3000)));
-  Eventually([&] { return r.c().flowTasks.load() == 0; }, milliseconds(3000));
+  Eventually([&] { return r.c().flowTasks.Count() == 0; }, milliseconds(3000));
   auto help = r.rig.cloud.RequestsTo(sim::kAskHelpPath);
   ASSERT_EQ(help.size(), 1u);
   EXPECT_EQ(help[0].Field("type"), "emergency_gateforcedopen");

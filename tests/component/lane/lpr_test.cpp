@@ -233,7 +233,7 @@ TEST(ParkingRateFollowUp, LowCardBalanceShowsLoadingQrisStartsGenerationAndReade
   EXPECT_TRUE(r.rig.cloud.WaitForCount(sim::kGenerateQrisPath, 1, milliseconds(3000)));
   EXPECT_EQ(reader.Calls(), std::vector<std::string>{"state=deduct"});
   r.SetLoop1(false);  // ends the generation
-  Eventually([&] { return r.c().flowTasks.load() == 0; }, milliseconds(5000));
+  Eventually([&] { return r.c().flowTasks.Count() == 0; }, milliseconds(5000));
   r.c().sti.store(nullptr);
 }
 

@@ -164,7 +164,7 @@ TEST(UpdatePropertyHandler, RunningPartsFollowAtOnce) {
   unlock.gate_lock_state = "unlock";
   ASSERT_TRUE(updatePropertyHandler(c, 0, unlock).ok());
   EXPECT_EQ(c.flag.GetGateLockState(), "unlock");
-  ASSERT_TRUE(Eventually([&] { return c.flowTasks.load() == 0; }, 3s));
+  ASSERT_TRUE(Eventually([&] { return c.flowTasks.Count() == 0; }, 3s));
   EXPECT_EQ(r.rig.field.Pulses(1), 1);
   c.cycleMonitor.reset();
 }

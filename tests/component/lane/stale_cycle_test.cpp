@@ -172,7 +172,7 @@ TEST(StaleCycle, LateStoresOfEveryGuardAreDroppedAndTheNextCycleClaims) {
     const size_t screensAtReset = x.r.display.Screens().size();
     held.Release();
     task.join();
-    ASSERT_TRUE(Eventually([&] { return c.flowTasks.load() == 0; }, milliseconds(10000)));
+    ASSERT_TRUE(Eventually([&] { return c.flowTasks.Count() == 0; }, milliseconds(10000)));
 
     EXPECT_EQ(c.flag.GetState(row.guard), State::Ready);
     EXPECT_FALSE(c.flag.GetTransactionStatus()) << "no success carried into the next cycle";
@@ -214,7 +214,7 @@ TEST(StaleCycle, ChargedCardOfAnEndedCycleStillClosesItsExitAtTheCloud) {
     stiDeductHandler(c, "BRI BRIZZI Card", "6013500100000001", 44000, "00aa", Error());
   });
   task.join();
-  ASSERT_TRUE(Eventually([&] { return c.flowTasks.load() == 0; }, milliseconds(10000)));
+  ASSERT_TRUE(Eventually([&] { return c.flowTasks.Count() == 0; }, milliseconds(10000)));
   EXPECT_EQ(x.r.rig.cloud.CountTo(sim::kGateOutPath), 1u) << "the charged card's exit is closed at the cloud";
   EXPECT_TRUE(logs.Has("card charged after its vehicle's cycle ended: its gate-out is sent all the same"));
   EXPECT_EQ(c.flag.GetGateOutState(), State::Ready) << "the next vehicle's guard is untouched";
@@ -256,7 +256,7 @@ TEST(StaleCycle, HelpCallOfAnEndedCycleStoresNoAskType) {
   const size_t screensAtReset = x.r.display.Screens().size();
   held.Release();
   task.join();
-  ASSERT_TRUE(Eventually([&] { return c.flowTasks.load() == 0; }, milliseconds(10000)));
+  ASSERT_TRUE(Eventually([&] { return c.flowTasks.Count() == 0; }, milliseconds(10000)));
   EXPECT_EQ(c.flag.GetAskHelpType(), "");
   EXPECT_EQ(x.r.display.Screens().size(), screensAtReset);
   EXPECT_TRUE(logs.Has("stale task of cycle " + std::to_string(ended) + " dropped: ask-help type"));
@@ -297,7 +297,7 @@ TEST(StaleCycle, LoopHandlerOfAnEndedCycleLeavesTheNextClaimInPlace) {
     task.join();
     EXPECT_EQ(c.flag.GetState(row.guard), State::Processing) << "still held by the next vehicle's handler";
     EXPECT_EQ(c.flag.GetCheckLprState(), State::Ready);
-    ASSERT_TRUE(Eventually([&] { return c.flowTasks.load() == 0; }, milliseconds(10000)));
+    ASSERT_TRUE(Eventually([&] { return c.flowTasks.Count() == 0; }, milliseconds(10000)));
   }
 }
 

@@ -171,7 +171,7 @@ class XenditPoller : public ::testing::Test {
                       [code](const sim::RecordedRequest&) { return sim::CloudReply(code); });
   }
   bool PollerEnded() {
-    return Eventually([&] { return r.c().flowTasks.load() == 0; }, milliseconds(3000));
+    return Eventually([&] { return r.c().flowTasks.Count() == 0; }, milliseconds(3000));
   }
   LogCapture logs;
   FlowRig r{"out"};
