@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 
+#include "api/cloud_metrics.h"
 #include "api/utils.h"
 #include "common/json.h"
 #include "common/task.h"
@@ -93,7 +94,7 @@ Error ApiClient::Login() {
   req.body = FormEncode(std::move(f));
   req.has_body = true;
   req.timeout_ms = config_.Timeout * 1000;
-  auto resp = transport_(req);
+  auto resp = CountedCloudRequest(req.url, [&] { return transport_(req); });
   if (!resp.ok()) {
     ClientLog().Error("Login failed");
     return resp.error();
@@ -155,7 +156,7 @@ Result<HttpResponse> ApiClient::Send(const std::string& method, const std::strin
   req.body = body;
   req.has_body = true;
   req.timeout_ms = config_.Timeout * 1000;
-  auto resp = transport_(req);
+  auto resp = CountedCloudRequest(url, [&] { return transport_(req); });
   answered_.store(resp.ok(), std::memory_order_relaxed);
   return resp;
 }

@@ -11,6 +11,7 @@
 #include "common/task.h"
 #include "config/global.h"
 #include "control/events.h"
+#include "control/lane_metrics.h"
 #include "control/log.h"
 #include "control/lpr.h"
 #include "control/payment.h"
@@ -199,6 +200,7 @@ bool StartScannerAndReader(Controller& c, const LaneDevices& devices) {
     SetThreadName("card-session");
     sti.Run(st);
   });
+  SetDeviceUp(Device::kReader, true);
   return true;
 }
 

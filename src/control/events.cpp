@@ -7,6 +7,7 @@
 #include "common/timefmt.h"
 #include "control/barrier.h"
 #include "control/cycle_task.h"
+#include "control/lane_metrics.h"
 #include "control/lpr.h"
 #include "control/payment.h"
 #include "control/print_ticket.h"
@@ -96,6 +97,7 @@ void loop1RiseHandler(Controller& c) {
   if (c.flag.GetTransactionStatus()) {
     if (Error err = c.apiClient->GateResponse(c.gate().Type, id)) c.log.Error("gate response: " + err.text());
   } else {
+    if (c.cycleMonitor && c.cycleMonitor->IsRunning()) CountVehicle(VehicleOutcome::kLeftWithoutPassing);
     resetControl(c);
   }
 }
@@ -241,6 +243,7 @@ void ticketGateIn(Controller& c, const std::string& gateId, const std::string& v
   }
   if (!task.SetPrinted(true, "printed status")) return;
   transactionSuccess(c);
+  CountVehicle(VehicleOutcome::kEnteredTicket);
   std::this_thread::sleep_for(c.flowTiming.gateInSettle);
   task.SetState(config::Guard::GateIn, State::Done, "gate-in guard");
 }
@@ -281,6 +284,7 @@ void emergencyButtonHandler(Controller& c) {
   in.rateChecked = c.flag.GetParkingRateChecked();
   const std::string type = AskTypeFor(in);
   const bool cash = type == "payment_cash";
+  CountVehicle(VehicleOutcome::kHelpRequested);
 
   if (cash) {
     showParkingRate(c, "Sedang memanggil petugas. Mohon tunggu...");
@@ -311,6 +315,7 @@ void indicatorHandler(Controller& c, bool loop1, bool loop2, bool emergency, boo
                       bool limitDown) {
   const bool printerOk =
       c.flowHooks.printerConnected ? c.flowHooks.printerConnected() : printer::CheckConnection();
+  SetDeviceUp(Device::kPrinter, printerOk);
   if (!printerOk) {
     if (c.ui) {
       c.ui->Indicator(true, true, true, true, true, true, true, false, true, true);

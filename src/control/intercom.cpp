@@ -8,6 +8,7 @@
 
 #include "common/base64.h"
 #include "control/log.h"
+#include "control/lane_metrics.h"
 
 namespace zivarar::control {
 
@@ -55,7 +56,10 @@ Result<SetupResult> setupSession(std::stop_source callStop, const IntercomConfig
   });
   (*pc)->OnConnectionStateChange([callStop, &log](const std::string& state) mutable {
     log.Infof("PeerConnection state: %s", state);
-    if (state == "disconnected" || state == "failed" || state == "closed") callStop.request_stop();
+    if (state == "disconnected" || state == "failed" || state == "closed") {
+      NoteCallStopReason(state);
+      callStop.request_stop();
+    }
   });
   std::weak_ptr<Session> weakSession = session;
   (*pc)->OnTrack([weakSession, engine, token = callStop.get_token(), config](std::shared_ptr<IncomingTrack> t) {
@@ -104,6 +108,7 @@ void watch(std::stop_token st, std::function<void()> cleanup) {
     e->DrainQueues();
   }
   cleanup();
+  NoteCallEnded();
   intercomState().Reset();
 }
 
@@ -166,6 +171,7 @@ Result<std::string> AcceptCall(const std::string& offer, const IntercomConfig& c
   }
   std::shared_ptr<PeerConnection> pc = setup->pc;
   audioEngine()->SetCallActive(true);
+  NoteCallStarted();
   std::thread(watch, stop.get_token(), std::move(setup->cleanup)).detach();
 
   auto sdp = Base64Decode(offer);
@@ -198,7 +204,9 @@ Result<std::string> AcceptCall(const std::string& offer, const IntercomConfig& c
 }
 
 Result<std::string> intercomEventHandler(const IntercomConfig& config, const std::string& offer) {
-  return AcceptCall(offer, config, DefaultPeerConfiguration());
+  auto answer = AcceptCall(offer, config, DefaultPeerConfiguration());
+  NoteCallRefused(answer.ok() ? Error() : answer.error());
+  return answer;
 }
 
 }  // namespace zivarar::control

@@ -10,6 +10,7 @@
 #include "common/error.h"
 #include "control/controller.h"
 #include "control/cycle_task.h"
+#include "control/lane_metrics.h"
 #include "payment/sti.h"
 
 namespace zivarar::control {
@@ -55,7 +56,8 @@ bool StoreGateIn(Controller& c, const CycleTask& task, const api::GateInResult& 
 // The end of an entry by card or scanned code once the cloud answered the gate-in: the
 // refusal screen and the guard back to Ready, or the entry recorded, the barrier open,
 // and the guard Done after the settle pause.
-void CompleteGateIn(Controller& c, const api::GateInResult& r, const std::string& trxId);
+void CompleteGateIn(Controller& c, const api::GateInResult& r, const std::string& trxId,
+                    VehicleOutcome entered = VehicleOutcome::kEnteredCard);
 
 // A card read in state "readcard" (exit lane): prices the exit with the card number as
 // ticket and puts up the payment screen, then switches the session to charging.

@@ -2,6 +2,7 @@
 
 #include "control/barrier.h"
 #include "control/cycle_task.h"
+#include "control/lane_metrics.h"
 #include "control/lpr.h"
 #include "control/payment.h"
 #include "control/transaction_flow.h"
@@ -12,6 +13,7 @@ namespace zivarar::control {
 using config::State;
 
 void qrHandler(Controller& c, const std::string& data) {
+  SetDeviceUp(Device::kScanner, data != "restart");
   if (data == "restart") {
     if (c.ui) {
       c.ui->Indicator(false, false, false, false, false, false, false, false, false, false);
@@ -52,7 +54,7 @@ void qrHandlerIn(Controller& c, const std::string& data) {
   const api::Gate gate = c.gate();
   api::GateInResult r = c.apiClient->GateIn(gate.GateID, "ticket", data, gate.VehicleType, lprData, trxId, plate);
   c.log.Info("QR sent");
-  CompleteGateIn(c, r, trxId);
+  CompleteGateIn(c, r, trxId, VehicleOutcome::kEnteredCode);
 }
 
 void qrHandlerOut(Controller& c, const std::string& data) {
@@ -109,6 +111,7 @@ void qrHandlerOutCash(Controller& c, const std::string& data) {
   }
   if (!StoreTransactionId(c, task, r.transactionId, "Cash")) return;
   transactionSuccess(c);
+  CountVehicle(VehicleOutcome::kExitedCashCode);
   task.SetState(config::Guard::GateOut, State::Done, "gate-out guard");
 }
 

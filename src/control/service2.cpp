@@ -12,6 +12,7 @@
 
 #include "common/json.h"
 #include "common/unique_fd.h"
+#include "control/lane_metrics.h"
 #include "control/log.h"
 #include "logger/format.h"
 
@@ -134,11 +135,11 @@ Result<UdsResponsePayload> ZivararService2::Request(const std::string& payload) 
 
 Result<UdsResponsePayload> ZivararService2::cmd(const std::string& command, const std::string& gateType, int hours,
                                                 int minutes) {
-  return Request(UdsRequest(command, gateType, hours, minutes, ""));
+  return CountedCompanionRequest(Request(UdsRequest(command, gateType, hours, minutes, "")));
 }
 
 Result<UdsResponsePayload> ZivararService2::SetGetCsvState(const std::string& csvState) {
-  return Request(UdsRequest("csv", "", 0, 0, csvState));
+  return CountedCompanionRequest(Request(UdsRequest("csv", "", 0, 0, csvState)));
 }
 
 CsvWaitOutcome ZivararService2::CsvStateWait() {

@@ -6,6 +6,7 @@
 
 #include "common/file_io.h"
 #include "common/files.h"
+#include "control/lane_metrics.h"
 #include "control/log.h"
 
 namespace zivarar::control {
@@ -157,7 +158,7 @@ Error SaveSettlementData(const SettlementData& data, const std::string& filePath
   (void)MakeDirs(filePath);  // an error shows at the open below
   const std::vector<std::string> fields = data.Fields();
   Log().Info("save csv file:", Joined(fields));
-  return AppendSynced(filePath + filename, kSettlementHeader, CsvRow(fields));
+  return CountedSettlementRow(AppendSynced(filePath + filename, kSettlementHeader, CsvRow(fields)));
 }
 
 Error SaveFileCsv(const std::string& bytes, const std::string& output) {

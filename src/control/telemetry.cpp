@@ -9,6 +9,7 @@
 #include "common/exec.h"
 #include "common/task.h"
 #include "control/display_upkeep.h"
+#include "control/lane_metrics.h"
 #include "control/log.h"
 #include "control/texts.h"
 #include "logger/format.h"
@@ -212,6 +213,7 @@ Error Telemetry::sendHardwareResource() {
 Error Telemetry::SendToBridge(const nlohmann::json& entry) {
   if (client_ == nullptr) return Error("error send data: no bridge client");
   Error err = client_->SendLog(gateId_ ? gateId_() : "", entry);
+  SetDeviceUp(Device::kBridge, !err);
   bool changed = false;
   {
     std::lock_guard<std::mutex> lk(mu_);

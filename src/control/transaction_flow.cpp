@@ -12,6 +12,7 @@
 #include "common/task.h"
 #include "control/barrier.h"
 #include "control/cycle_task.h"
+#include "control/lane_metrics.h"
 #include "control/texts.h"
 #include "logger/format.h"
 
@@ -281,6 +282,7 @@ void closeOutPaidExit(Controller& c, bool withCard) {
   }
   if (!StoreTransactionId(c, task, r.transactionId, nullptr)) return;
   transactionSuccess(c);
+  CountVehicle(VehicleOutcome::kExitedFree);
   task.SetState(config::Guard::GateOut, config::State::Done, "gate-out guard");
 }
 

@@ -10,9 +10,11 @@
 #include "config/config.h"
 #include "control/barrier.h"
 #include "control/cycle_task.h"
+#include "control/lane_metrics.h"
 #include "control/events.h"
 #include "control/intercom.h"
 #include "control/lpr.h"
+#include "control/metrics_handler.h"
 #include "control/property_update.h"
 #include "control/telemetry.h"
 #include "control/texts.h"
@@ -74,6 +76,7 @@ Error serverSetGateState(Controller& c, const std::string& gateId, const std::st
   c.flag.SetTransactionStatus(true);
 
   if (state == "open") {
+    CountCommandOpen(c.gate().Type != "in", reason);
     SpawnFlowTask(c, [&c] { openGate(c); });
     if (c.gate().Type == "in") {
       if (c.ui) {
@@ -424,6 +427,7 @@ void RegisterServerHandlers(Controller& c, api::ApiServer& s) {
   });
   s.OnVehicleLockCheck([cp](bool locked) { return vehicleLockCheckHandler(*cp, locked); });
   s.OnIntercomEvent([cp](const std::string& offer) { return intercomEventHandler(cp->intercomCfg, offer); });
+  RegisterMetricsHandler(c, s);
 }
 
 }  // namespace zivarar::control

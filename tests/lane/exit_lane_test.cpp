@@ -190,6 +190,16 @@ TEST(ExitLane, CardPaidExitFromArrivalToStandby) {
   ASSERT_TRUE(t.DriveOut());
   EXPECT_EQ(t.reader().Charges(kCardA), 1);
   EXPECT_EQ(t.field().Pulses(1), 1);
+
+  // The scrape counts the charge, its settlement row and the card exit.
+  const std::string scrape = SendCommand(t.lane().endpoints().webserver_addr, "GET", "/metrics").body;
+  for (const char* line : {"zivarar_card_charges_total 1\n", "zivarar_card_charged_rupiah_total 5000\n",
+                           "zivarar_settlement_rows_total 1\n", "zivarar_vehicles_total{outcome=\"exited_card\"} 1\n",
+                           "zivarar_failed_transactions_pending 0\n", "zivarar_device_up{device=\"reader\"} 1\n"}) {
+    EXPECT_NE(scrape.find(line), std::string::npos) << line << "\n" << scrape;
+  }
+  // The CSV turns asked of the companion program.
+  EXPECT_EQ(scrape.find("zivarar_companion_deliveries_total{result=\"delivered\"} 0\n"), std::string::npos) << scrape;
 }
 
 // The vehicle backs off while its LPR outcome screen is still on its way to a slow
