@@ -90,14 +90,16 @@ void loop1RiseHandler(Controller& c) {
     return;
   }
   std::string id;
+  bool checked = false;  // the vehicle's LPR check began
   {
     std::lock_guard<config::Transaction> lk(c.transaction);
     id = TransactionIdOf(c.transaction);
+    checked = !c.transaction.InDateLocal.empty();
   }
   if (c.flag.GetTransactionStatus()) {
     if (Error err = c.apiClient->GateResponse(c.gate().Type, id)) c.log.Error("gate response: " + err.text());
   } else {
-    if (c.cycleMonitor && c.cycleMonitor->IsRunning()) CountVehicle(VehicleOutcome::kLeftWithoutPassing);
+    if (checked) CountVehicle(VehicleOutcome::kLeftWithoutPassing);
     resetControl(c);
   }
 }

@@ -91,7 +91,10 @@ TEST(MetricsLane, ScrapeAfterAnEntryAndABackedAwayVehicleNeedsTheToken) {
       {"zivarar_vehicles_total{outcome=\"left_without_passing\"}", 1},
       {"zivarar_vehicles_total{outcome=\"plate_not_read\"}", 0},
       {"zivarar_vehicles_total{outcome=\"exited_card\"}", 0},
-      {"zivarar_cloud_requests_total{operation=\"check_lpr_in\",result=\"ok\"}", 2},
+      // The LPR check's outcome 111 (plate read: tap a card or take a ticket) is the
+      // backend's code, as every outcome of the check is.
+      {"zivarar_cloud_requests_total{operation=\"check_lpr_in\",result=\"refused\"}", 2},
+      {"zivarar_cloud_refusals_total{operation=\"check_lpr_in\",code=\"111\"}", 2},
       {"zivarar_cloud_requests_total{operation=\"gate_in\",result=\"ok\"}", 1},
       {"zivarar_cloud_requests_total{operation=\"gate_in\",result=\"timeout\"}", 0},
       {"zivarar_cloud_request_duration_seconds_count{operation=\"gate_in\"}", 1},
