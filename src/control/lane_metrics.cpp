@@ -28,20 +28,20 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr size_t kOutcomes = static_cast<size_t>(VehicleOutcome::kCount);
 constexpr size_t kDevices = static_cast<size_t>(Device::kCount);
 
-enum class CallEnd { kNone, kHangup, kFailed, kDisconnected, kBusy, kSetupFailed, kOther, kCount };
+// How a call ended: by its connection's state, or stopped without one (an offer that
+// failed after its session was set up, or a stop by the lane).
+enum class CallEnd { kNone, kHangup, kFailed, kDisconnected, kStopped, kCount };
 
 const char* CallEndName(CallEnd e) {
   switch (e) {
     case CallEnd::kHangup: return "hangup";
     case CallEnd::kFailed: return "failed";
     case CallEnd::kDisconnected: return "disconnected";
-    case CallEnd::kBusy: return "busy";
-    case CallEnd::kSetupFailed: return "setup_failed";
     case CallEnd::kNone:
-    case CallEnd::kOther:
+    case CallEnd::kStopped:
     case CallEnd::kCount: break;
   }
-  return "other";
+  return "stopped";
 }
 
 // The call-end reasons shown, in label order (kNone is never shown).
@@ -71,6 +71,7 @@ struct LaneMetrics {
   metrics::CounterFamily& companion;
   metrics::Histogram& lpr;
   metrics::CounterFamily& calls;
+  metrics::CounterFamily& offersRefused;
   metrics::AmountCounter& callSeconds;
   std::array<std::atomic<int>, kDevices> devices{};
   std::atomic<int64_t> callStartNs{0};  // steady clock; 0: no call
@@ -98,9 +99,13 @@ struct LaneMetrics {
                                   LprBuckets())),
         calls(registry.AddCounterFamily("zivarar_intercom_calls_total",
                                         "Intercom calls by how they ended (hangup: the console closed; failed: "
-                                        "ICE or DTLS failed or no audio came; busy: refused during a call; "
-                                        "setup_failed: the offer could not be answered).",
+                                        "ICE or DTLS failed or no audio came for 10 s; disconnected; stopped: "
+                                        "ended without a connection state, as after an offer that failed).",
                                         {"reason"}, {CallEndNames()})),
+        offersRefused(registry.AddCounterFamily("zivarar_intercom_offers_refused_total",
+                                                "Intercom offers not answered (busy: a call was on; setup_failed: "
+                                                "the offer or the call's session failed).",
+                                                {"reason"}, {{"busy", "setup_failed"}})),
         callSeconds(registry.AddAmountCounter("zivarar_intercom_call_seconds_total",
                                               "Seconds spent in intercom calls, counted when each call ends.")) {
     for (auto& d : devices) d.store(-1, std::memory_order_relaxed);
@@ -281,7 +286,7 @@ void NoteCallStarted() {
 }
 
 void NoteCallStopReason(const std::string& state) {
-  CallEnd e = CallEnd::kOther;
+  CallEnd e = CallEnd::kStopped;
   if (state == "closed") e = CallEnd::kHangup;
   if (state == "failed") e = CallEnd::kFailed;
   if (state == "disconnected") e = CallEnd::kDisconnected;
@@ -294,25 +299,14 @@ void NoteCallEnded() {
   const int64_t start = m.callStartNs.exchange(0, std::memory_order_acq_rel);
   if (start == 0) return;
   auto reason = static_cast<CallEnd>(m.callEnd.exchange(0, std::memory_order_relaxed));
-  if (reason == CallEnd::kNone) reason = CallEnd::kOther;
+  if (reason == CallEnd::kNone) reason = CallEnd::kStopped;
   CountCallEnd(reason);
   m.callSeconds.Add(static_cast<double>(SteadyNs() - start) / 1e9);
 }
 
 void NoteCallRefused(const Error& err) {
   if (!err) return;
-  if (err.text() == "client busy") {
-    CountCallEnd(CallEnd::kBusy);
-    return;
-  }
-  LaneMetrics& m = M();
-  if (m.callStartNs.load(std::memory_order_acquire) != 0) {
-    // The call's session is being taken down: it ends with this reason.
-    int none = 0;
-    m.callEnd.compare_exchange_strong(none, static_cast<int>(CallEnd::kSetupFailed), std::memory_order_relaxed);
-    return;
-  }
-  CountCallEnd(CallEnd::kSetupFailed);
+  M().offersRefused.At(err.text() == "client busy" ? 0 : 1).Inc();
 }
 
 void RegisterLaneMetrics(LaneProbe probe) {

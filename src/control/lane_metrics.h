@@ -58,11 +58,12 @@ void SetDeviceUp(Device d, bool up);
 int DeviceState(Device d);
 
 // Intercom calls. One call at a time: started once its session is set up; the first
-// stop reason given is the call's; ended when its session was taken down.
+// connection state that stops it is its end reason; ended when its session was taken
+// down.
 void NoteCallStarted();
 void NoteCallStopReason(const std::string& connectionState);
 void NoteCallEnded();
-// An offer that was refused (busy) or failed before or during its set-up.
+// An offer that was not answered (busy, or failed; err empty: answered).
 void NoteCallRefused(const Error& err);
 
 // What a scrape reads from the running lane (each may be left empty).
