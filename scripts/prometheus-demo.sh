@@ -119,12 +119,13 @@ say "vehicles by outcome (non-zero):"
 query 'zivarar_vehicles_total > 0'
 say "cloud requests by operation and result (non-zero):"
 query 'zivarar_cloud_requests_total > 0'
-say "LPR check, median over the run (seconds):"
-query 'histogram_quantile(0.5, sum by (le) (rate(zivarar_lpr_duration_seconds_bucket[5m])))'
+say "LPR checks and their mean time (seconds):"
+query 'zivarar_lpr_duration_seconds_count'
+query 'zivarar_lpr_duration_seconds_sum / zivarar_lpr_duration_seconds_count'
 say "devices:"
 query 'zivarar_device_up'
 say "process:"
-query 'process_resident_memory_bytes or process_threads or process_open_fds or zivarar_input_poll_age_seconds'
+query '{job="zivarar",__name__=~"process_resident_memory_bytes|process_threads|process_open_fds|zivarar_input_poll_age_seconds"}'
 
 say "the cloud goes down and the printer is unplugged"
 control cloud/mode '{"mode":"down"}'
