@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "api/cloud_metrics.h"
 #include "common/metrics.h"
@@ -85,6 +87,30 @@ TEST(MetricsExposition, LabelledHistogramPutsLeLast) {
             "t_op_seconds_bucket{operation=\"b\",le=\"+Inf\"} 2\n"
             "t_op_seconds_sum{operation=\"b\"} 2.5\n"
             "t_op_seconds_count{operation=\"b\"} 2\n");
+}
+
+TEST(MetricsExposition, CountsFromManyThreadsAreExact) {
+  Registry r;
+  metrics::Counter& c = r.AddCounter("t_total", "T.");
+  metrics::Histogram& h = r.AddHistogram("t_seconds", "T.", {1});
+  metrics::AmountCounter& a = r.AddAmountCounter("t_amount_total", "T.");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20000; ++i) {
+        c.Inc();
+        h.Observe(t % 2 ? 0.5 : 2);  // exact in binary: the sum has no rounding
+        a.Add(0.25);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(c.Value(), 80000u);
+  const metrics::Histogram::Snapshot s = h.Read();
+  EXPECT_EQ(s.cumulative, (std::vector<uint64_t>{40000, 80000}));
+  EXPECT_EQ(s.count, 80000u);
+  EXPECT_EQ(s.sum, 40000 * 0.5 + 40000 * 2.0);
+  EXPECT_EQ(a.Value(), 20000.0);
 }
 
 TEST(MetricsExposition, SampleValues) {
