@@ -17,6 +17,7 @@ PACKAGES=(
   espeak-ng sox lame
   chromium chromium-driver zbar-tools
   systemd dpkg-dev sudo ccache lintian
+  prometheus
 )
 
 missing=()

@@ -18,6 +18,8 @@
 #include "base/texts.h"
 #include "lane/transaction_flow.h"
 #include "peers/icons.h"
+#include "net/lane_metrics.h"
+#include "app/metrics_handler.h"
 
 namespace zivarar::control {
 
@@ -74,6 +76,7 @@ Error serverSetGateState(Controller& c, const std::string& gateId, const std::st
   c.flag.SetTransactionStatus(true);
 
   if (state == "open") {
+    CountCommandOpen(c.gate().Type != "in", reason);
     SpawnFlowTask(c, [&c] { openGate(c); });
     if (c.gate().Type == "in") {
       if (c.ui) {
@@ -424,6 +427,7 @@ void RegisterServerHandlers(Controller& c, api::ApiServer& s) {
   });
   s.OnVehicleLockCheck([cp](bool locked) { return vehicleLockCheckHandler(*cp, locked); });
   s.OnIntercomEvent([cp](const std::string& offer) { return intercomEventHandler(cp->intercomCfg, offer); });
+  RegisterMetricsHandler(c, s);
 }
 
 }  // namespace zivarar::control

@@ -24,6 +24,7 @@
 #include "hal/microphone.h"
 #include "devices/printer.h"
 #include "hal/usb.h"
+#include "net/lane_metrics.h"
 
 namespace zivarar::control {
 
@@ -197,6 +198,7 @@ bool StartScannerAndReader(Controller& c, const LaneDevices& devices) {
     SetThreadName("card-session");
     sti.Run(st);
   });
+  SetDeviceUp(Device::kReader, true);
   return true;
 }
 

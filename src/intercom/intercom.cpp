@@ -9,6 +9,7 @@
 #include "base/base64.h"
 #include "base/control_log.h"
 #include "base/task.h"
+#include "net/lane_metrics.h"
 
 namespace zivarar::control {
 
@@ -56,7 +57,10 @@ Result<SetupResult> setupSession(std::stop_source callStop, const IntercomConfig
   });
   (*pc)->OnConnectionStateChange([callStop, &log](const std::string& state) mutable {
     log.Infof("PeerConnection state: %s", state);
-    if (state == "disconnected" || state == "failed" || state == "closed") callStop.request_stop();
+    if (state == "disconnected" || state == "failed" || state == "closed") {
+      NoteCallStopReason(state);
+      callStop.request_stop();
+    }
   });
   std::weak_ptr<Session> weakSession = session;
   (*pc)->OnTrack([weakSession, engine, token = callStop.get_token(), config](std::shared_ptr<IncomingTrack> t) {
@@ -100,6 +104,7 @@ void watch(std::stop_token st, std::function<void()> cleanup) {
     e->DrainQueues();
   }
   cleanup();
+  NoteCallEnded();
   intercomState().Reset();
 }
 
@@ -162,6 +167,7 @@ Result<std::string> AcceptCall(const std::string& offer, const IntercomConfig& c
   }
   std::shared_ptr<PeerConnection> pc = setup->pc;
   audioEngine()->SetCallActive(true);
+  NoteCallStarted();
   Spawn([st = stop.get_token(), cleanup = std::move(setup->cleanup)]() mutable { watch(st, std::move(cleanup)); });
 
   auto sdp = Base64Decode(offer);
@@ -194,7 +200,9 @@ Result<std::string> AcceptCall(const std::string& offer, const IntercomConfig& c
 }
 
 Result<std::string> intercomEventHandler(const IntercomConfig& config, const std::string& offer) {
-  return AcceptCall(offer, config, DefaultPeerConfiguration());
+  auto answer = AcceptCall(offer, config, DefaultPeerConfiguration());
+  NoteCallRefused(answer.ok() ? Error() : answer.error());
+  return answer;
 }
 
 }  // namespace zivarar::control

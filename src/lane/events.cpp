@@ -14,6 +14,7 @@
 #include "lane/transaction_flow.h"
 #include "peers/icons.h"
 #include "devices/printer.h"
+#include "net/lane_metrics.h"
 
 namespace zivarar::control {
 
@@ -89,13 +90,16 @@ void loop1RiseHandler(Lane& c) {
     return;
   }
   std::string id;
+  bool checked = false;  // the vehicle's LPR check began
   {
     std::lock_guard<config::Transaction> lk(c.transaction);
     id = TransactionIdOf(c.transaction);
+    checked = !c.transaction.InDateLocal.empty();
   }
   if (c.flag.GetTransactionStatus()) {
     if (Error err = c.apiClient->GateResponse(c.gate().Type, id)) c.log.Error("gate response: " + err.text());
   } else {
+    if (checked) CountVehicle(VehicleOutcome::kLeftWithoutPassing);
     resetControl(c);
   }
 }
@@ -241,6 +245,7 @@ void ticketGateIn(Lane& c, const std::string& gateId, const std::string& vehicle
   }
   if (!task.SetPrinted(true, "printed status")) return;
   transactionSuccess(c);
+  CountVehicle(VehicleOutcome::kEnteredTicket);
   std::this_thread::sleep_for(c.flowTiming.gateInSettle);
   task.SetState(config::Guard::GateIn, State::Done, "gate-in guard");
 }
@@ -281,6 +286,7 @@ void emergencyButtonHandler(Lane& c) {
   in.rateChecked = c.flag.GetParkingRateChecked();
   const std::string type = AskTypeFor(in);
   const bool cash = type == "payment_cash";
+  CountVehicle(VehicleOutcome::kHelpRequested);
 
   if (cash) {
     showParkingRate(c, "Sedang memanggil petugas. Mohon tunggu...");
@@ -311,6 +317,7 @@ void indicatorHandler(Lane& c, bool loop1, bool loop2, bool emergency, bool tick
                       bool limitDown) {
   const bool printerOk =
       c.flowHooks.printerConnected ? c.flowHooks.printerConnected() : printer::CheckConnection();
+  SetDeviceUp(Device::kPrinter, printerOk);
   if (!printerOk) {
     if (c.ui) {
       c.ui->Indicator(true, true, true, true, true, true, true, false, true, true);

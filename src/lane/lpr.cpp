@@ -14,6 +14,7 @@
 #include "lane/transaction_flow.h"
 #include "peers/icons.h"
 #include "base/log_format.h"
+#include "net/lane_metrics.h"
 
 namespace zivarar::control {
 
@@ -113,6 +114,7 @@ void QrisExitFollowUp(Lane& c) {
   }
   if (!StoreTransactionId(c, task, r.transactionId, nullptr)) return;
   transactionSuccess(c);
+  CountVehicle(VehicleOutcome::kExitedQris);
   task.SetState(config::Guard::GateOut, State::Done, "gate-out guard");
 }
 
@@ -255,6 +257,7 @@ GateInRefusalAction GateInRefusalFor(const std::string& code) {
 
 void lprErrorHandler(Lane& c, const Error& err) {
   const std::string plate = PlateOfTransaction(c);
+  if (err.text() == "311") CountVehicle(VehicleOutcome::kPlateNotRead);
   if (err.text().size() != 3) return;
   std::optional<LprOutcomeAction> a = LprOutcomeFor(err.text(), c.gate().Type);
   if (!a) return;
@@ -314,6 +317,7 @@ void gateInErrorHandler(Lane& c, const Error& err) {
 void paymentSerialErrorHandler(Lane& c, const Error& err) {
   if (c.ui) c.ui->Indicator(true, true, true, true, true, false, true, true, true, true);
   c.log.Errorf("Payment read serial error: %v", err.text());
+  SetDeviceUp(Device::kReader, false);
   const std::string type = "emergency_emoneyscannerdisconnected";
   if (AskDeviceHelp(c, type)) {
     c.log.Errorf("Help sent. ask type: %s", type);
@@ -349,7 +353,9 @@ void checkLPR(Lane& c) {
   if (c.ui && task.Live("LPR wait screen")) c.ui->Wait("Sedang membaca plat nomor kendaraan, mohon tunggu.", "");
 
   const api::Gate gate = c.gate();
+  const auto lprStart = std::chrono::steady_clock::now();
   api::CheckLPRResult r = c.apiClient->CheckLPR(gate.GateID, gate.Type, gate.VehicleType, plate, now);
+  ObserveLpr(std::chrono::steady_clock::now() - lprStart);
 
   watch.Stop();
 

@@ -81,6 +81,7 @@ void DeductSucceeded(Lane& c, const std::string& cardType, const std::string& ca
     c.tempTransaction.CardBalance = cardBal;
     t = c.tempTransaction.Data();
   }
+  CountCardCharge(t.Price + t.Fine);
   const api::Gate gate = c.gate();
   const std::string price = std::to_string(t.Price);
   const std::string fine = std::to_string(t.Fine);
@@ -138,6 +139,7 @@ void DeductSucceeded(Lane& c, const std::string& cardType, const std::string& ca
   }
   if (!StoreTransactionId(c, task, r.transactionId, "Prepaid Card")) return;
   transactionSuccess(c);
+  CountVehicle(VehicleOutcome::kExitedCard);
   task.SetState(config::Guard::GateOut, State::Done, "gate-out guard");
 }
 
@@ -338,7 +340,7 @@ bool StoreGateIn(Lane& c, const CycleTask& task, const api::GateInResult& r, con
   return live;
 }
 
-void CompleteGateIn(Lane& c, const api::GateInResult& r, const std::string& trxId) {
+void CompleteGateIn(Lane& c, const api::GateInResult& r, const std::string& trxId, VehicleOutcome entered) {
   const CycleTask task = CycleTask::Current(c);
   if (r.err) {
     gateInErrorHandler(c, r.err);
@@ -347,6 +349,7 @@ void CompleteGateIn(Lane& c, const api::GateInResult& r, const std::string& trxI
   }
   if (!StoreGateIn(c, task, r, trxId, false)) return;
   transactionSuccess(c);
+  CountVehicle(entered);
   std::this_thread::sleep_for(c.flowTiming.gateInSettle);
   task.SetState(config::Guard::GateIn, State::Done, "gate-in guard");
 }

@@ -11,6 +11,7 @@
 #include "lane/lane.h"
 #include "lane/cycle_task.h"
 #include "devices/sti.h"
+#include "net/lane_metrics.h"
 
 namespace zivarar::control {
 
@@ -55,7 +56,8 @@ bool StoreGateIn(Lane& c, const CycleTask& task, const api::GateInResult& r, con
 // The end of an entry by card or scanned code once the cloud answered the gate-in: the
 // refusal screen and the guard back to Ready, or the entry recorded, the barrier open,
 // and the guard Done after the settle pause.
-void CompleteGateIn(Lane& c, const api::GateInResult& r, const std::string& trxId);
+void CompleteGateIn(Lane& c, const api::GateInResult& r, const std::string& trxId,
+                    VehicleOutcome entered = VehicleOutcome::kEnteredCard);
 
 // A card read in state "readcard" (exit lane): prices the exit with the card number as
 // ticket and puts up the payment screen, then switches the session to charging.

@@ -6,12 +6,14 @@
 #include "lane/payment.h"
 #include "lane/transaction_flow.h"
 #include "peers/icons.h"
+#include "net/lane_metrics.h"
 
 namespace zivarar::control {
 
 using config::State;
 
 void qrHandler(Lane& c, const std::string& data) {
+  SetDeviceUp(Device::kScanner, data != "restart");
   if (data == "restart") {
     if (c.ui) {
       c.ui->Indicator(false, false, false, false, false, false, false, false, false, false);
@@ -52,7 +54,7 @@ void qrHandlerIn(Lane& c, const std::string& data) {
   const api::Gate gate = c.gate();
   api::GateInResult r = c.apiClient->GateIn(gate.GateID, "ticket", data, gate.VehicleType, lprData, trxId, plate);
   c.log.Info("QR sent");
-  CompleteGateIn(c, r, trxId);
+  CompleteGateIn(c, r, trxId, VehicleOutcome::kEnteredCode);
 }
 
 void qrHandlerOut(Lane& c, const std::string& data) {
@@ -109,6 +111,7 @@ void qrHandlerOutCash(Lane& c, const std::string& data) {
   }
   if (!StoreTransactionId(c, task, r.transactionId, "Cash")) return;
   transactionSuccess(c);
+  CountVehicle(VehicleOutcome::kExitedCashCode);
   task.SetState(config::Guard::GateOut, State::Done, "gate-out guard");
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/csv.h"
 #include "base/error.h"
 #include "base/timefmt.h"
 
@@ -36,20 +37,6 @@ inline constexpr const char* kSettlementHeader =
     "TrxID,TicketId,Date,CardName,CardNumber,AmountRate,AmountFine,AmountTotal,Settlement,CodeIdentifier\n";
 // The error of a removal from a file without data rows.
 inline constexpr const char* kErrNoRecords = "no records found";
-
-// One CSV row ended by a line feed: a field is quoted when it holds a comma, a double
-// quote, CR or LF, or begins with a space or tab; quotes inside are doubled.
-std::string CsvRow(const std::vector<std::string>& fields);
-
-// A parsed row and the bytes [begin, end) it takes in the text (its line feed included).
-struct CsvRecord {
-  std::vector<std::string> fields;
-  size_t begin = 0;
-  size_t end = 0;
-};
-// Parses CSV text (CRLF read as LF, empty lines skipped). A quote inside an unquoted
-// field or an unterminated quoted field is an error.
-Result<std::vector<CsvRecord>> ParseCsv(const std::string& text);
 
 // The failed-transaction file. Writes and removals exclude each other within the
 // process; against the companion program the caller holds the CSV turn.

@@ -14,6 +14,7 @@
 #include "lane/cycle_task.h"
 #include "base/texts.h"
 #include "base/log_format.h"
+#include "net/lane_metrics.h"
 
 namespace zivarar::control {
 
@@ -276,6 +277,7 @@ void closeOutPaidExit(Lane& c, bool withCard) {
   }
   if (!StoreTransactionId(c, task, r.transactionId, nullptr)) return;
   transactionSuccess(c);
+  CountVehicle(VehicleOutcome::kExitedFree);
   task.SetState(config::Guard::GateOut, config::State::Done, "gate-out guard");
 }
 

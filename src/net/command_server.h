@@ -96,11 +96,12 @@ struct CommandRequest {
   std::string body;
 };
 
-// One reply: always JSON.
+// One reply: JSON unless contentType names another type (the metrics text).
 struct CommandReply {
   int status = 200;
   std::string body;
   std::string allow;  // Allow header of a 405
+  std::string contentType;  // empty: application/json
 };
 
 class ApiServer {
@@ -136,6 +137,7 @@ class ApiServer {
   using VehicleLockCheckFn = std::function<Error(bool isLocked)>;
   using IntercomEventFn = std::function<Result<std::string>(const std::string& offer)>;
   using GetZivararVersionFn = std::function<ZivararVersionInfo()>;
+  using MetricsFn = std::function<std::string()>;  // the Prometheus text exposition
 
   // Creates the server with its routes; nothing listens yet.
   static std::unique_ptr<ApiServer> NewApiServer(ServerLimits limits = {});
@@ -164,6 +166,7 @@ class ApiServer {
   void OnVehicleLockCheck(VehicleLockCheckFn f) { onVehicleLockCheckHandler = std::move(f); }
   void OnIntercomEvent(IntercomEventFn f) { onIntercomEventHandler = std::move(f); }
   void OnGetZivararVersion(GetZivararVersionFn f) { onGetZivararVersionHandler = std::move(f); }
+  void OnMetrics(MetricsFn f) { onMetricsHandler = std::move(f); }
 
   // The shared token every route but ping requires ("Authorization: Bearer <token>");
   // empty: no token is asked for.
@@ -214,6 +217,7 @@ class ApiServer {
   CommandReply CheckVehicleLock(const CommandRequest& req) const;
   CommandReply IntercomSignaling(const CommandRequest& req) const;
   CommandReply ZivararVersion(const CommandRequest& req) const;
+  CommandReply Metrics(const CommandRequest& req) const;  // server_metrics.cpp
 
   SetGateStateFn onSetGateStateHandler;
   SetLprFn onSetLprStateHandler;
@@ -234,6 +238,7 @@ class ApiServer {
   VehicleLockCheckFn onVehicleLockCheckHandler;
   IntercomEventFn onIntercomEventHandler;
   GetZivararVersionFn onGetZivararVersionHandler;
+  MetricsFn onMetricsHandler;
 
   ServerLimits limits_;
   std::string commandToken_;

@@ -52,7 +52,8 @@ MHD_Result Send(MHD_Connection* conn, const CommandReply& reply) {
   MHD_Response* r =
       MHD_create_response_from_buffer(reply.body.size(), const_cast<char*>(reply.body.data()), MHD_RESPMEM_MUST_COPY);
   if (r == nullptr) return MHD_NO;
-  MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "application/json");
+  MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE,
+                          reply.contentType.empty() ? "application/json" : reply.contentType.c_str());
   if (!reply.allow.empty()) MHD_add_response_header(r, MHD_HTTP_HEADER_ALLOW, reply.allow.c_str());
   MHD_Result q = MHD_queue_response(conn, static_cast<unsigned>(reply.status), r);
   MHD_destroy_response(r);
@@ -62,7 +63,7 @@ MHD_Result Send(MHD_Connection* conn, const CommandReply& reply) {
 CommandReply TooLarge(size_t cap) {
   return CommandReply{413, R"({"status":false,"message":"request body larger than )" + std::to_string(cap) +
                                R"( bytes"})",
-                      ""};
+                      "", ""};
 }
 
 using Clock = std::chrono::steady_clock;

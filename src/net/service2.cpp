@@ -14,6 +14,7 @@
 #include "base/unique_fd.h"
 #include "base/control_log.h"
 #include "base/log_format.h"
+#include "net/lane_metrics.h"
 
 namespace zivarar::control {
 
@@ -134,11 +135,11 @@ Result<UdsResponsePayload> ZivararService2::Request(const std::string& payload) 
 
 Result<UdsResponsePayload> ZivararService2::cmd(const std::string& command, const std::string& gateType, int hours,
                                                 int minutes) {
-  return Request(UdsRequest(command, gateType, hours, minutes, ""));
+  return CountedCompanionRequest(Request(UdsRequest(command, gateType, hours, minutes, "")));
 }
 
 Result<UdsResponsePayload> ZivararService2::SetGetCsvState(const std::string& csvState) {
-  return Request(UdsRequest("csv", "", 0, 0, csvState));
+  return CountedCompanionRequest(Request(UdsRequest("csv", "", 0, 0, csvState)));
 }
 
 CsvWaitOutcome ZivararService2::CsvStateWait() {

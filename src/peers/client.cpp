@@ -5,6 +5,7 @@
 #include "net/utils.h"
 #include "base/json.h"
 #include "base/task.h"
+#include "net/cloud_metrics.h"
 
 namespace zivarar::api {
 
@@ -88,7 +89,7 @@ Error ApiClient::Login() {
   req.body = FormEncode(std::move(f));
   req.has_body = true;
   req.timeout_ms = config_.Timeout * 1000;
-  auto resp = transport_(req);
+  auto resp = CountedCloudRequest(req.url, [&] { return transport_(req); });
   if (!resp.ok()) {
     ClientLog().Error("Login failed");
     return resp.error();
@@ -150,7 +151,7 @@ Result<HttpResponse> ApiClient::Send(const std::string& method, const std::strin
   req.body = body;
   req.has_body = true;
   req.timeout_ms = config_.Timeout * 1000;
-  auto resp = transport_(req);
+  auto resp = CountedCloudRequest(url, [&] { return transport_(req); });
   answered_.store(resp.ok(), std::memory_order_relaxed);
   return resp;
 }

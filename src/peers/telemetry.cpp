@@ -12,6 +12,7 @@
 #include "base/control_log.h"
 #include "base/texts.h"
 #include "base/log_format.h"
+#include "net/lane_metrics.h"
 
 namespace zivarar::control {
 
@@ -212,6 +213,7 @@ Error Telemetry::sendHardwareResource() {
 Error Telemetry::SendToBridge(const nlohmann::json& entry) {
   if (client_ == nullptr) return Error("error send data: no bridge client");
   Error err = client_->SendLog(gateId_ ? gateId_() : "", entry);
+  SetDeviceUp(Device::kBridge, !err);
   bool changed = false;
   {
     std::lock_guard<std::mutex> lk(mu_);

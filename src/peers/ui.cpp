@@ -1,4 +1,5 @@
 #include "peers/ui.h"
+#include "net/cloud_metrics.h"
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -149,6 +150,7 @@ Error ApiUI::SendScreen(const Screen& s) {
   req.has_body = true;
   req.timeout_ms = s.timeout_ms;
   auto resp = HttpDo(req);
+  NoteDisplayAnswer(resp.ok());
   if (!resp.ok()) {
     log.Info(s.body_prefix, text);
     log.Error("Failed to send request: ", resp.error().text());
@@ -364,6 +366,7 @@ Error ApiUI::Indicator(bool loop1, bool loop2, bool limitTop, bool limitBottom, 
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   req.has_body = true;
   auto resp = HttpDo(req);
+  NoteDisplayAnswer(resp.ok());
   if (!resp.ok()) return resp.error();
   return {};
 }

@@ -1,5 +1,6 @@
 // The real controller binary at an entry lane of the virtual lane: whole vehicle cycles
 // with the fake cloud, display, printer and field, and the ways a cycle goes wrong.
+#include "command_client.h"
 #include "entry_lane.h"
 
 namespace zivarar::sim {
@@ -138,6 +139,14 @@ TEST(EntryLane, PlateNotReadShowsTheAlertTwiceAndIsCheckedAgainOnTheNextArrival)
   EXPECT_EQ(t.cloud().CountTo(kCheckLprInPath), 2u);
   EXPECT_EQ(t.lane().CountOutput(kLprAlreadyChecked), 0u);
   EXPECT_EQ(t.cloud().CountTo(kGateInPath), 0u);
+
+  // The scrape: the plate not read, the vehicle that left, and the refusal's code.
+  const std::string scrape = SendCommand(t.lane().endpoints().webserver_addr, "GET", "/metrics").body;
+  for (const char* line : {"zivarar_vehicles_total{outcome=\"plate_not_read\"} 1\n",
+                           "zivarar_vehicles_total{outcome=\"left_without_passing\"} 1\n",
+                           "zivarar_cloud_refusals_total{operation=\"check_lpr_in\",code=\"311\"} 1\n"}) {
+    EXPECT_NE(scrape.find(line), std::string::npos) << line << "\n" << scrape;
+  }
 }
 
 // The wait screen is held up by the display for half the cloud's time limit, so the

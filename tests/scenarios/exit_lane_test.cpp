@@ -190,6 +190,16 @@ TEST(ExitLane, CardPaidExitFromArrivalToStandby) {
   ASSERT_TRUE(t.DriveOut());
   EXPECT_EQ(t.reader().Charges(kCardA), 1);
   EXPECT_EQ(t.field().Pulses(1), 1);
+
+  // The scrape counts the charge, its settlement row and the card exit.
+  const std::string scrape = SendCommand(t.lane().endpoints().webserver_addr, "GET", "/metrics").body;
+  for (const char* line : {"zivarar_card_charges_total 1\n", "zivarar_card_charged_rupiah_total 5000\n",
+                           "zivarar_settlement_rows_total 1\n", "zivarar_vehicles_total{outcome=\"exited_card\"} 1\n",
+                           "zivarar_failed_transactions_pending 0\n", "zivarar_device_up{device=\"reader\"} 1\n"}) {
+    EXPECT_NE(scrape.find(line), std::string::npos) << line << "\n" << scrape;
+  }
+  // The CSV turns asked of the companion program.
+  EXPECT_EQ(scrape.find("zivarar_companion_deliveries_total{result=\"delivered\"} 0\n"), std::string::npos) << scrape;
 }
 
 // The vehicle backs off while its LPR outcome screen is still on its way to a slow
@@ -351,6 +361,14 @@ TEST(ExitLane, CashCodeThenTheNextVehiclePaysByQris) {
   EXPECT_EQ(t.File(std::string(control::kSettlementFolder) +
                    control::SettlementFileName(std::chrono::system_clock::now(), "G01")),
             "");
+  // The scrape tells one exit of each, and no card charged.
+  const std::string scrape = SendCommand(t.lane().endpoints().webserver_addr, "GET", "/metrics").body;
+  for (const char* line : {"zivarar_vehicles_total{outcome=\"exited_cash_code\"} 1\n",
+                           "zivarar_vehicles_total{outcome=\"exited_qris\"} 1\n",
+                           "zivarar_vehicles_total{outcome=\"opened_by_command\"} 0\n",
+                           "zivarar_card_charges_total 0\n", "zivarar_settlement_rows_total 0\n"}) {
+    EXPECT_NE(scrape.find(line), std::string::npos) << line << "\n" << scrape;
+  }
 }
 
 TEST(ExitLane, FreeExitOpensWithoutCharging) {
@@ -367,6 +385,9 @@ TEST(ExitLane, FreeExitOpensWithoutCharging) {
   EXPECT_EQ(out[0].Field("paymentcard_number"), "");
   EXPECT_EQ(t.reader().Count(StiCmd::kDeduct), 0u);
   for (const auto& shown : t.ScreensSince(0)) EXPECT_EQ(shown.rfind("payment", 0), std::string::npos) << shown;
+  const std::string scrape = SendCommand(t.lane().endpoints().webserver_addr, "GET", "/metrics").body;
+  EXPECT_NE(scrape.find("zivarar_vehicles_total{outcome=\"exited_free\"} 1\n"), std::string::npos) << scrape;
+  EXPECT_NE(scrape.find("zivarar_card_charges_total 0\n"), std::string::npos) << scrape;
 }
 
 TEST(ExitLane, LowBalanceThenAnotherCardAndACardRemovedMidDeduct) {

@@ -119,6 +119,10 @@ TEST(IntercomLane, ConsoleCallsThroughTheSignallingRoute) {
   auto again = third->NextWith("code", 30s);
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)["code"], 200) << (*again)["message"];
+  // The scrape tells the call the console hung up and the offer refused as busy.
+  const std::string scrape = SendCommand(addr, "GET", "/metrics").body;
+  EXPECT_NE(scrape.find("zivarar_intercom_calls_total{reason=\"hangup\"} 1\n"), std::string::npos) << scrape;
+  EXPECT_NE(scrape.find("zivarar_intercom_offers_refused_total{reason=\"busy\"} 1\n"), std::string::npos) << scrape;
   // A call under way does not hold up the service manager's stop.
   ASSERT_FALSE(lane->WaitExit(0ms).has_value());
   ::kill(lane->pid(), SIGTERM);
