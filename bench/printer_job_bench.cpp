@@ -10,6 +10,7 @@
 #include "devices/printer.h"
 #include "hal/usb.h"
 #include "usb_printer.h"
+#include "base/platform.h"
 
 namespace {
 
@@ -46,7 +47,12 @@ void BM_WriteInToSimulatedPrinter(benchmark::State& state) {
     return;
   }
   std::string dir = tmpl;
-  ::setenv(usb::kSimEnv, dir.c_str(), 1);
+  const Platform saved = CurrentPlatform();
+  {
+    Platform p = saved;
+    p.usbSimDir = dir;
+    SetPlatform(p);
+  }
   config::GlobalLogPath = dir + "/log_files";
   config::GlobalGateID = "BENCH";
   printer::SetVID(0x0416);
@@ -61,7 +67,7 @@ void BM_WriteInToSimulatedPrinter(benchmark::State& state) {
     }
   }
   logger::SetConsoleSinkForTest(nullptr);
-  ::unsetenv(usb::kSimEnv);
+  SetPlatform(saved);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/memory.h"
+#include "base/platform.h"
 #include "base/service_notify.h"
 #include "base/task.h"
 #include "base/config.h"
@@ -72,6 +73,8 @@ int main() {
   ::signal(SIGPIPE, SIG_IGN);
   // The service manager's notify socket, read before any thread starts.
   ServiceNotifier notifier = ServiceNotifier::FromEnvironment();
+  // Where the outside edges are (the real ones on a board, fakes in the virtual lane).
+  SetPlatform(Platform::FromEnvironment());
   // Memory freed after a burst (command-server load, intercom call) goes back to the
   // system instead of staying in per-thread heaps for the rest of the process's life.
   LimitMallocArenas(2);

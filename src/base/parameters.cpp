@@ -6,12 +6,12 @@
 #include <cstdlib>
 
 #include "base/json.h"
+#include "base/platform.h"
 
 namespace zivarar::api {
 
 std::string UpdateBaseUrl() {
-  const char* env = std::getenv("ZIVARAR_UPDATE_BASE_URL");
-  if (env != nullptr && *env != '\0') return env;
+  if (std::string url = CurrentPlatform().updateBaseUrl; !url.empty()) return url;
   return "https://update.vorel.id";
 }
 

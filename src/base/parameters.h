@@ -14,7 +14,7 @@
 namespace zivarar::api {
 
 // Scheme and host of the update server in the default version-file URLs;
-// ZIVARAR_UPDATE_BASE_URL overrides it.
+// the platform's updateBaseUrl (ZIVARAR_UPDATE_BASE_URL) overrides it.
 std::string UpdateBaseUrl();
 
 struct Gate {

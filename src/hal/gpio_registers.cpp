@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/parameters.h"
+#include "base/platform.h"
 
 namespace zivarar::gpio {
 
@@ -71,9 +72,7 @@ Result<std::shared_ptr<Registers>> Registers::MapFile(const std::string& path) {
 }
 
 Result<std::shared_ptr<Registers>> Registers::Map() {
-  if (const char* file = std::getenv("ZIVARAR_GPIO_MEM"); file != nullptr && *file != '\0') {
-    return MapFile(file);
-  }
+  if (const std::string file = CurrentPlatform().gpioMemFile; !file.empty()) return MapFile(file);
   std::string compatible;
   {
     std::ifstream in("/proc/device-tree/compatible", std::ios::binary);

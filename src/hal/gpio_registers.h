@@ -3,7 +3,8 @@
 // On a board the block is mapped from /dev/mem at the SoC's GPIO base when the device
 // tree names a BCM2835/6/7 or BCM2711 SoC (falling back to /dev/gpiomem when /dev/mem
 // cannot be opened); on any other machine only /dev/gpiomem is tried, so /dev/mem of
-// a PC is never touched. With ZIVARAR_GPIO_MEM=<file> that file (4096 bytes) is
+// a PC is never touched. When the platform names a register file
+// (gpioMemFile, from ZIVARAR_GPIO_MEM) that file (4096 bytes) is
 // mapped at offset 0 and driven as a BCM2835 block; the virtual lane writes the input
 // levels into GPLEV0 and exchanges GPSET0/GPCLR0 with 0 to see the relay writes.
 #pragma once
@@ -35,7 +36,8 @@ class Registers {
   Registers(const Registers&) = delete;
   Registers& operator=(const Registers&) = delete;
 
-  // The block for this process: ZIVARAR_GPIO_MEM when set, else the board's.
+  // The block for this process: the platform's register file when it names one, else
+  // the board's.
   static Result<std::shared_ptr<Registers>> Map();
   // A register file (at least 4096 bytes) driven as a BCM2835 block.
   static Result<std::shared_ptr<Registers>> MapFile(const std::string& path);

@@ -1,4 +1,5 @@
 #include "hal/usb.h"
+#include "base/platform.h"
 
 #include <fcntl.h>
 #include <libusb.h>
@@ -346,16 +347,12 @@ class SimDevice : public Device {
   int in_fd_ = -1;
 };
 
-const char* SimDir() {
-  const char* d = std::getenv(kSimEnv);
-  return (d != nullptr && *d != '\0') ? d : nullptr;
-}
 
 }  // namespace
 
 Result<std::unique_ptr<Device>> Open(uint16_t vid, uint16_t pid) {
-  const char* dir = SimDir();
-  if (dir == nullptr) return OpenLibusb(vid, pid);
+  const std::string dir = CurrentPlatform().usbSimDir;
+  if (dir.empty()) return OpenLibusb(vid, pid);
   std::string path = std::string(dir) + "/" + IdText(vid, pid);
   auto fd = Connect(path);
   if (!fd.ok()) return NotFound(vid, pid);

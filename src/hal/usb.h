@@ -3,8 +3,8 @@
 // configuration, claim an interface with its alternate setting, write one OUT transfer,
 // read IN reports.
 //
-// libusb does the work on a real board. With the environment variable ZIVARAR_USB_SIM
-// set to a folder, devices are simulated instead: each device is a Unix stream socket
+// libusb does the work on a real board. When the platform names a folder of simulated
+// devices (usbSimDir, from ZIVARAR_USB_SIM), devices are simulated instead: each device is a Unix stream socket
 // <folder>/<vid>:<pid> (four lowercase hex digits each, e.g. 0fe6:811e).
 //   - present: the socket accepts a connection; absent: connect fails (device not
 //     found); a presence check connects and closes without writing;
@@ -28,7 +28,6 @@
 
 namespace zivarar::usb {
 
-inline constexpr const char* kSimEnv = "ZIVARAR_USB_SIM";
 // Time limit of an OUT transfer when the caller gives none.
 inline constexpr int kOutTimeoutMs = 5000;
 // The longest answer a simulated device may send back to an OUT transfer.

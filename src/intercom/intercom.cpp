@@ -10,6 +10,7 @@
 #include "base/control_log.h"
 #include "base/task.h"
 #include "net/lane_metrics.h"
+#include "base/platform.h"
 
 namespace zivarar::control {
 
@@ -134,8 +135,8 @@ State& intercomState() {
 
 PeerConfiguration DefaultPeerConfiguration() {
   PeerConfiguration pc;
-  const char* env = std::getenv("ZIVARAR_STUN_SERVER");
-  std::string server = env != nullptr && *env != '\0' ? env : std::string(kDefaultStunHost) + ":19302";
+  std::string server = CurrentPlatform().stunServer;
+  if (server.empty()) server = std::string(kDefaultStunHost) + ":19302";
   pc.ICEServers.push_back("stun:" + server);
   return pc;
 }

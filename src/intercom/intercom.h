@@ -27,8 +27,8 @@ struct State {
 };
 State& intercomState();
 
-// STUN server of the peer configuration: ZIVARAR_STUN_SERVER (host:port) or the public
-// default.
+// STUN server of the peer configuration: the platform's (ZIVARAR_STUN_SERVER, host:port)
+// or the public default.
 PeerConfiguration DefaultPeerConfiguration();
 
 // Answers a base64 offer with a base64 answer carrying all local candidates.

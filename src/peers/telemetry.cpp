@@ -13,6 +13,7 @@
 #include "base/texts.h"
 #include "base/log_format.h"
 #include "net/lane_metrics.h"
+#include "base/platform.h"
 
 namespace zivarar::control {
 
@@ -50,8 +51,7 @@ nlohmann::json BridgeEntry(const std::string& tag, const std::string& message) {
 }
 
 std::string ConnectivityUrl() {
-  const char* env = std::getenv("ZIVARAR_CONNECTIVITY_URL");
-  if (env != nullptr && *env != '\0') return env;
+  if (std::string url = CurrentPlatform().connectivityUrl; !url.empty()) return url;
   return "http://connectivitycheck.gstatic.com/generate_204";
 }
 

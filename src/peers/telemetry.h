@@ -30,7 +30,7 @@ std::string IndicatorMessage(bool loop1, bool loop2, bool limitTop, bool limitBo
 // One bridge log entry: tag, local timestamp, message.
 nlohmann::json BridgeEntry(const std::string& tag, const std::string& message);
 
-// The connectivity-check endpoint: ZIVARAR_CONNECTIVITY_URL, else a public URL that
+// The connectivity-check endpoint: the platform's (ZIVARAR_CONNECTIVITY_URL), else a public URL that
 // answers 204.
 std::string ConnectivityUrl();
 // True when any answer arrives within the time limit.

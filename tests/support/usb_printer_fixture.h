@@ -2,6 +2,7 @@
 // plugged in, and the printer's log folder.
 #pragma once
 
+#include <optional>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -13,6 +14,7 @@
 #include "devices/printer.h"
 #include "hal/usb.h"
 #include "usb_printer.h"
+#include "support/scoped_platform.h"
 
 namespace zivarar::testing {
 
@@ -25,7 +27,7 @@ class UsbPrinterFixture : public ::testing::Test {
     char tmpl[] = "/tmp/zvusbXXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    ::setenv(usb::kSimEnv, dir_.c_str(), 1);
+    platform_.emplace([&](Platform& p) { p.usbSimDir = dir_; });
     saved_log_path_ = config::GlobalLogPath;
     saved_gate_ = config::GlobalGateID;
     config::GlobalLogPath = dir_ + "/log_files";
@@ -36,7 +38,7 @@ class UsbPrinterFixture : public ::testing::Test {
   }
   void TearDown() override {
     printer_.reset();
-    ::unsetenv(usb::kSimEnv);
+    platform_.reset();
     config::GlobalLogPath = saved_log_path_;
     config::GlobalGateID = saved_gate_;
     std::error_code ec;
@@ -45,6 +47,7 @@ class UsbPrinterFixture : public ::testing::Test {
 
   std::string dir_;
   std::string saved_log_path_, saved_gate_;
+  std::optional<testing::ScopedPlatform> platform_;
   std::unique_ptr<sim::UsbPrinter> printer_;
 };
 

@@ -15,6 +15,7 @@
 #include "register_file.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/scoped_platform.h"
 
 namespace zivarar::gpio {
 namespace {
@@ -342,9 +343,10 @@ TEST(GpioRegisters, MappingErrors) {
 TEST(GpioRegisters, EnvironmentNamesTheRegisterFile) {
   TempDir dir;
   sim::RegisterFile file(dir.File("gpio.mem"));
-  ::setenv("ZIVARAR_GPIO_MEM", file.path().c_str(), 1);
-  auto regs = Registers::Map();
-  ::unsetenv("ZIVARAR_GPIO_MEM");
+  auto regs = [&] {
+    testing::ScopedPlatform platform([&](Platform& p) { p.gpioMemFile = file.path(); });
+    return Registers::Map();
+  }();
   ASSERT_TRUE(regs.ok()) << regs.error().text();
   EXPECT_EQ(regs.value()->source(), file.path());
   file.SetActive(4, true);

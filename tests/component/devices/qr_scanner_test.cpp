@@ -1,5 +1,6 @@
 // The QR scanner against the simulated USB scanner: codes typed as key reports, the
 // quiet gap, unplugging ("restart" without spinning) and plugging back.
+#include <optional>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -11,6 +12,7 @@
 #include "support/temp_dir.h"
 #include "hal/usb.h"
 #include "usb_qr_scanner.h"
+#include "support/scoped_platform.h"
 
 namespace zivarar::qr {
 namespace {
@@ -38,7 +40,7 @@ struct Calls {
 class QrTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv(usb::kSimEnv, dir_.path().c_str(), 1);
+    platform_.emplace([&](Platform& p) { p.usbSimDir = dir_.path(); });
     saved_ = {config::GlobalLogPath, config::GlobalGateID};
     config::GlobalLogPath = dir_.File("log_files");
     config::GlobalGateID = "G01";
@@ -51,7 +53,7 @@ class QrTest : public ::testing::Test {
       loop_.request_stop();
       loop_.join();
     }
-    ::unsetenv(usb::kSimEnv);
+    platform_.reset();
     config::GlobalLogPath = saved_[0];
     config::GlobalGateID = saved_[1];
   }
@@ -78,6 +80,7 @@ class QrTest : public ::testing::Test {
   testing::TempDir dir_;
   testing::LogCapture logs_;
   std::vector<std::string> saved_;
+  std::optional<testing::ScopedPlatform> platform_;
   api::Pinout cfg_;
   std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
   std::jthread loop_;

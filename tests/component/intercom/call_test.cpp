@@ -17,6 +17,7 @@
 #include "sound_rig.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "base/platform.h"
 
 namespace zivarar::control {
 namespace {
@@ -46,7 +47,11 @@ class IntercomCall : public ::testing::Test {
     ::setenv("ALSA_CONFIG_PATH", dir_->File("alsa.conf").c_str(), 1);
     snd_config_update_free_global();
     // Nothing answers STUN on the lane's loopback: gathering must not wait for it.
-    ::setenv("ZIVARAR_STUN_SERVER", "127.0.0.1:3478", 1);
+    SetPlatform([] {
+      Platform p = CurrentPlatform();
+      p.stunServer = "127.0.0.1:3478";
+      return p;
+    }());
     sound_->SetMicTone(kMicHz, kMicPeak);
     sound_->Start();
     if (Error e = net_->EnterLane()) {

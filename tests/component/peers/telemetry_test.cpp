@@ -11,6 +11,7 @@
 #include "lane.h"
 #include "support/scoped_env.h"
 #include "support/log_capture.h"
+#include "support/scoped_platform.h"
 
 namespace zivarar::control {
 namespace {
@@ -214,13 +215,14 @@ using testing::ScopedEnv;
 TEST_F(TelemetryFixture, ConnectivityCheckUsesTheOverrideAndAnyAnswer) {
   {
     bridge.Queue("GET", "/generate_204", sim::Reply{500, ""});
-    ScopedEnv env("ZIVARAR_CONNECTIVITY_URL", bridge.url() + "/generate_204");
+    testing::ScopedPlatform platform([&](Platform& p) { p.connectivityUrl = bridge.url() + "/generate_204"; });
     EXPECT_EQ(ConnectivityUrl(), bridge.url() + "/generate_204");
     EXPECT_TRUE(checkInternetConnection());
     EXPECT_EQ(bridge.CountTo("/generate_204"), 1u);
   }
   {
-    ScopedEnv env("ZIVARAR_CONNECTIVITY_URL", "http://127.0.0.1:" + std::to_string(sim::FreePort()) + "/x");
+    testing::ScopedPlatform platform(
+        [&](Platform& p) { p.connectivityUrl = "http://127.0.0.1:" + std::to_string(sim::FreePort()) + "/x"; });
     EXPECT_FALSE(checkInternetConnection());
   }
 }
