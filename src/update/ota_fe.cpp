@@ -111,6 +111,15 @@ Error CreateUnitFile(const std::string& prefix, const std::string& path, const s
   return {};
 }
 
+Error HandFatal(const FatalFn& onFatal, Error err) {
+  if (onFatal) {
+    onFatal(err);
+  } else {
+    Log().Error(err.text());
+  }
+  return err;
+}
+
 Error CreateUnitRoutine(const std::string& prefix, const std::string& path, const std::string& text) {
   auto& log = Log();
   log.Info(prefix + "create service routine started");
@@ -279,14 +288,7 @@ Error FEService::createFEService() {
 
 Error FEService::runFEService() { return RestartUnit(kP, paths_.serviceName, false); }
 
-Error FEService::Fatal(Error err) {
-  if (onFatal_) {
-    onFatal_(err);
-  } else {
-    Log().Error(err.text());
-  }
-  return err;
-}
+Error FEService::Fatal(Error err) { return HandFatal(onFatal_, std::move(err)); }
 
 Error FEService::chmod(const std::string& path) {
   auto& log = Log();

@@ -68,6 +68,8 @@ Error CreateUnitRoutine(const std::string& prefix, const std::string& path, cons
 // written, a program that cannot be made executable). Start-up decides: the lane ends
 // the process there. Without a handler the installer logs the fault and stops.
 using FatalFn = std::function<void(const Error&)>;
+// Hands err to onFatal (or logs it when there is none) and returns it.
+Error HandFatal(const FatalFn& onFatal, Error err);
 // The download routine: every retry until the installed program matches its digest
 // (download, then compare; onMismatch after a mismatch). False when stopped.
 bool DownloadRoutine(const std::string& prefix, std::stop_token st, std::chrono::milliseconds retry,

@@ -166,14 +166,7 @@ Result<bool> Service2Installer::CompareFileMD5() {
   return true;
 }
 
-Error Service2Installer::Fatal(Error err) {
-  if (onFatal_) {
-    onFatal_(err);
-  } else {
-    Log().Error(err.text());
-  }
-  return err;
-}
+Error Service2Installer::Fatal(Error err) { return HandFatal(onFatal_, std::move(err)); }
 
 Error Service2Installer::chmod(const std::string& path) {
   auto& log = Log();

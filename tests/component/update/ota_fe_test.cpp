@@ -179,6 +179,30 @@ TEST_F(FEFixture, InstallsProgramStartScriptAndUnitThenStartsIt) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.File("fe")), {}), 2);
 }
 
+// A unit file that cannot be written is a fault the installer cannot go on from: it goes
+// to the handler start-up gave (which ends the process there), and nothing is started.
+TEST_F(FEFixture, UnitFileThatCannotBeWrittenGoesToTheFatalHandler) {
+  std::filesystem::remove_all(dir.File("unit"));
+  dir.Write("unit", "a file where the unit folder should be");
+  auto fe = Service();
+  fe->SetInstallation(Offer("frontend v2.1"));
+  std::mutex mu;
+  std::vector<std::string> fatal;
+  fe->OnFatal([&](const Error& e) {
+    std::lock_guard<std::mutex> lk(mu);
+    fatal.push_back(e.text());
+  });
+  fe->Install();
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lk(mu);
+    return !fatal.empty();
+  })) << ::testing::PrintToString(logs.Lines());
+  std::lock_guard<std::mutex> lk(mu);
+  ASSERT_EQ(fatal.size(), 1u);
+  EXPECT_EQ(fatal[0].rfind("FE binary install: create service failed: ", 0), 0u) << fatal[0];
+  for (const auto& call : SystemCalls()) EXPECT_NE(call[1], "enable") << "a unit was enabled";
+}
+
 TEST_F(FEFixture, ExistingUnitFileIsNeverRewrittenAndARunningServiceIsLeftAlone) {
   dir.Write("unit/frontend.service", "site's own unit");
   auto fe = Service();
