@@ -35,12 +35,17 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for d in adduser systemd sudo gstreamer1.0-nice; do
   grep -Eq "(^|, )$d( |,|$)" <<<"$depends" || fail "Depends lacks $d: $depends"
 done
-# The libraries dpkg-shlibdeps found are the ones a cross build derives from the program's
-# NEEDED entries (the sanitizers' runtimes of a test build aside).
+# The libraries dpkg-shlibdeps found, with those of the WebRTC module built into the
+# program (which GStreamer and GLib come from), are the ones a cross build derives from the
+# program's and the module's NEEDED entries (the sanitizers' runtimes of a test build
+# aside).
 sanitizers='^lib(asan|ubsan|tsan|lsan)[0-9]'
-found=$(tr ',' '\n' <<<"$depends" | awk '{print $1}' | grep -E '^lib' | grep -Ev "$sanitizers" | sort)
-derived=$(cmake -DPROGRAM="$build/zivarar" -P "$src/cmake/library_depends.cmake" 2>&1 | grep -Ev "$sanitizers" | sort)
-[ "$found" = "$derived" ] || fail "library packages derived from the program differ from dpkg-shlibdeps: $(diff <(echo "$derived") <(echo "$found") | grep '^[<>]' | tr '\n' ' ')"
+found=$(tr ',' '\n' <<<"$depends" | awk '{print $1}' | grep -E '^lib' | grep -Ev "$sanitizers" | sort -u)
+derived=$(for f in "$build/zivarar" "$build/zivarar_webrtc.so"; do
+  cmake -DPROGRAM="$f" -P "$src/cmake/library_depends.cmake" 2>&1
+done | grep -Ev "$sanitizers" | sort -u)
+[ "$found" = "$derived" ] || fail "library packages derived from the program and its module differ from Depends: $(diff <(echo "$derived") <(echo "$found") | grep '^[<>]' | tr '\n' ' ')"
+grep -Eq "(^|, )libgstreamer1.0-0( |,|$)" <<<"$depends" || fail "Depends lacks the WebRTC module's libgstreamer1.0-0: $depends"
 dpkg-deb -e "$deb" "$tmp/control"
 for s in postinst prerm postrm; do
   [ -x "$tmp/control/$s" ] || fail "maintainer script $s missing or not executable"
