@@ -14,13 +14,9 @@
 #include <sstream>
 #include <thread>
 
-#include "base/parameters.h"
 #include "base/platform.h"
 
 namespace zivarar::gpio {
-
-// The pin-out read from the cloud is checked against the same number of lines.
-static_assert(kPinCount == api::kPinCount);
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/parameters.h"
 
 namespace zivarar::gpio {
 
@@ -27,8 +28,8 @@ inline constexpr uint32_t kGPLEV0 = 0x34;
 inline constexpr uint32_t kGPPUD = 0x94;
 inline constexpr uint32_t kGPPUDCLK0 = 0x98;
 inline constexpr uint32_t kGPIO_PUP_PDN_CNTRL0 = 0xE4;  // BCM2711 pull control
-// BCM GPIO numbers the block drives (0..53); others are ignored.
-inline constexpr uint8_t kPinCount = 54;
+// BCM GPIO numbers the block drives (0..53, the pin-out's bound); others are ignored.
+inline constexpr uint8_t kPinCount = api::kPinCount;
 
 class Registers {
  public:

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -47,8 +48,7 @@ Result<const WebRtcStack*> Load() {
   return entry();
 }
 
-std::mutex g_mu;
-const WebRtcStack* g_stack = nullptr;
+std::atomic<const WebRtcStack*> g_stack{nullptr};  // once loaded
 
 }  // namespace
 
@@ -57,8 +57,7 @@ Result<const WebRtcStack*> LoadWebRtcStack() {
   static Result<const WebRtcStack*> loaded = Error("webrtc module: not loaded");
   std::call_once(once, [] {
     loaded = Load();
-    std::lock_guard<std::mutex> lk(g_mu);
-    if (loaded.ok()) g_stack = *loaded;
+    if (loaded.ok()) g_stack.store(*loaded);
   });
   if (!loaded.ok()) Log().Error(loaded.error().text());
   return loaded;
@@ -71,8 +70,8 @@ Result<std::shared_ptr<PeerConnection>> NewPeerConnection(const PeerConfiguratio
 }
 
 int WebRtcElementsAlive() {
-  std::lock_guard<std::mutex> lk(g_mu);
-  return g_stack != nullptr ? g_stack->elementsAlive() : 0;
+  const WebRtcStack* stack = g_stack.load();
+  return stack != nullptr ? stack->elementsAlive() : 0;
 }
 
 }  // namespace zivarar::control

@@ -198,20 +198,25 @@ void Collect(const LaneProbe& probe, metrics::Exposition& e) {
   auto stats = ReadProcessStats();
   if (stats.ok()) {
     const ProcessStats& s = *stats;
-    e.Header("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", "counter");
-    e.Sample("process_cpu_seconds_total", {}, s.cpuSeconds);
-    e.Header("process_start_time_seconds", "Start time of the process since unix epoch in seconds.", "gauge");
-    e.Sample("process_start_time_seconds", {}, s.startTimeSeconds);
-    e.Header("process_resident_memory_bytes", "Resident memory size in bytes.", "gauge");
-    e.Sample("process_resident_memory_bytes", {}, s.residentBytes);
-    e.Header("process_virtual_memory_bytes", "Virtual memory size in bytes.", "gauge");
-    e.Sample("process_virtual_memory_bytes", {}, s.virtualBytes);
-    e.Header("process_threads", "Number of OS threads in the process.", "gauge");
-    e.Sample("process_threads", {}, s.threads);
-    e.Header("process_open_fds", "Number of open file descriptors.", "gauge");
-    e.Sample("process_open_fds", {}, s.openFds);
-    e.Header("process_max_fds", "Maximum number of open file descriptors.", "gauge");
-    e.Sample("process_max_fds", {}, s.maxFds);
+    const struct {
+      const char* name;
+      const char* help;
+      const char* type;
+      double value;
+    } rows[] = {
+        {"process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", "counter", s.cpuSeconds},
+        {"process_start_time_seconds", "Start time of the process since unix epoch in seconds.", "gauge",
+         s.startTimeSeconds},
+        {"process_resident_memory_bytes", "Resident memory size in bytes.", "gauge", s.residentBytes},
+        {"process_virtual_memory_bytes", "Virtual memory size in bytes.", "gauge", s.virtualBytes},
+        {"process_threads", "Number of OS threads in the process.", "gauge", s.threads},
+        {"process_open_fds", "Number of open file descriptors.", "gauge", s.openFds},
+        {"process_max_fds", "Maximum number of open file descriptors.", "gauge", s.maxFds},
+    };
+    for (const auto& r : rows) {
+      e.Header(r.name, r.help, r.type);
+      e.Sample(r.name, {}, r.value);
+    }
   }
 }
 

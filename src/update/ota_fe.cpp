@@ -250,7 +250,7 @@ void FEService::InstallRoutine(std::stop_token st) {
       }
     }
     if (Error err = CreateUnitRoutine(kP, servicePath(), FEUnitText(paths_.binFilePath, paths_.binFilePath + "start.sh"))) {
-      (void)Fatal(err);
+      (void)HandFatal(onFatal_, err);
       return;
     }
     if (!RunUnitRoutine(kP, paths_.serviceName, servicePath(), false, st, timing_.retry)) return;
@@ -288,8 +288,6 @@ Error FEService::createFEService() {
 
 Error FEService::runFEService() { return RestartUnit(kP, paths_.serviceName, false); }
 
-Error FEService::Fatal(Error err) { return HandFatal(onFatal_, std::move(err)); }
-
 Error FEService::chmod(const std::string& path) {
   auto& log = Log();
   struct stat st {};
@@ -299,7 +297,7 @@ Error FEService::chmod(const std::string& path) {
     return {};
   }
   auto r = RunCommand({"sudo", "chmod", "0755", path}, false, kServiceControlTimeout);
-  if (!r.ok()) return Fatal(Error("Binary file chmod failed: " + r.error().text()));
+  if (!r.ok()) return HandFatal(onFatal_, Error("Binary file chmod failed: " + r.error().text()));
   log.Info(std::string(kP) + "binary file set file as executable success");
   return {};
 }

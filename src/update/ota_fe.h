@@ -136,7 +136,6 @@ class FEService {
   void DownloadStartScript();
   void RestartRoutine(std::stop_token st);
   Error chmod(const std::string& path);
-  Error Fatal(Error err);
 
   Deps deps_;
   FEServicePaths paths_;

@@ -80,7 +80,7 @@ void Service2Installer::InstallRoutine(std::stop_token st) {
       return;
     }
     if (Error err = CreateUnitRoutine(kP, servicePath(), Service2UnitText(paths_.workingDir, programPath()))) {
-      (void)Fatal(err);
+      (void)HandFatal(onFatal_, err);
       return;
     }
     if (!RunUnitRoutine(kP, paths_.serviceName, servicePath(), true, st, timing_.retry)) return;
@@ -166,8 +166,6 @@ Result<bool> Service2Installer::CompareFileMD5() {
   return true;
 }
 
-Error Service2Installer::Fatal(Error err) { return HandFatal(onFatal_, std::move(err)); }
-
 Error Service2Installer::chmod(const std::string& path) {
   auto& log = Log();
   struct stat st {};
@@ -176,7 +174,7 @@ Error Service2Installer::chmod(const std::string& path) {
     log.Info(std::string(kP) + "binary file already has executable permission: nothing to do");
     return {};
   }
-  if (::chmod(path.c_str(), 0755) != 0) return Fatal(Error("Binary file chmod failed: " + std::string(std::strerror(errno))));
+  if (::chmod(path.c_str(), 0755) != 0) return HandFatal(onFatal_, Error("Binary file chmod failed: " + std::string(std::strerror(errno))));
   log.Info(std::string(kP) + "binary file set file as executable success");
   return {};
 }

@@ -71,7 +71,6 @@ class Service2Installer {
  private:
   void InstallRoutine(std::stop_token st);
   Error chmod(const std::string& path);
-  Error Fatal(Error err);
 
   ZivararService2& channel_;
   std::function<std::string()> gateType_;

@@ -18,6 +18,7 @@
 #include "base/version.h"
 #include "entry_lane.h"
 #include "lane.h"
+#include "support/temp_dir.h"
 
 namespace zivarar::sim {
 namespace {
@@ -36,10 +37,7 @@ std::string ReadAll(const fs::path& p) {
   return ss.str();
 }
 
-mode_t ModeOf(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
+using testing::ModeOf;
 
 // The zivarar files of the working directory, temporary ones included.
 std::vector<std::string> ProgramFiles(const VirtualLane& lane) {

@@ -1,6 +1,8 @@
 // A fresh temporary directory, removed with everything in it at the end of the test.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 namespace zivarar::testing {
@@ -19,5 +21,11 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The permission bits of a file (0 when it cannot be read).
+inline mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
 
 }  // namespace zivarar::testing

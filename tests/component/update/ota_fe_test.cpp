@@ -24,10 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using Calls = std::vector<std::vector<std::string>>;
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
+using testing::ModeOf;
 
 TEST(FEUnit, TextIsByteExact) {
   EXPECT_EQ(FEUnitText("/home/vorel/Programs/vorel-frontend/", "/home/vorel/Programs/vorel-frontend/start.sh"),

@@ -25,10 +25,7 @@ using sim::Serve;
 const std::string kRunning = "#!/bin/sh\necho running build\n";
 const std::string kBackup = std::string("zivarar_") + kVersion;
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
+using testing::ModeOf;
 
 // Names in the folder other than the expected ones (temporary files left behind).
 std::vector<std::string> Names(const std::string& dir) {

@@ -22,10 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using Calls = std::vector<std::vector<std::string>>;
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
+using testing::ModeOf;
 
 TEST(Service2Unit, TextIsByteExact) {
   EXPECT_EQ(Service2UnitText("/home/vorel/Programs/vorel-embedded", "/home/vorel/Programs/vorel-embedded/vazozir2"),
