@@ -1,6 +1,7 @@
 #include "hal/microphone.h"
 
 #include <fcntl.h>
+#include <jack/jack.h>
 #include <portaudio.h>
 #include <unistd.h>
 
@@ -93,6 +94,21 @@ logger::LoggerSync& Log() {
   }();
   return *l;
 }
+
+}  // namespace zivarar::microphone
+
+// The lane plays and records on PortAudio's default devices, which come from its ALSA host
+// API. Debian's PortAudio also has a JACK host API; its initialisation opens a JACK client,
+// and JACK's client library then creates a Berkeley DB environment in /dev/shm and keeps
+// about 1.5 MiB of it resident for the life of the process, even with no JACK server
+// running. The program exports its symbols, so this definition is the one PortAudio
+// calls: JACK is reported absent and PortAudio leaves its JACK host API out.
+extern "C" jack_client_t* jack_client_open(const char*, jack_options_t, jack_status_t* status, ...) {
+  if (status) *status = static_cast<jack_status_t>(JackFailure | JackServerFailed);
+  return nullptr;
+}
+
+namespace zivarar::microphone {
 
 Error Initialize() {
   PaError e;
