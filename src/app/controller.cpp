@@ -219,7 +219,7 @@ LaneStatus CurrentLaneStatus(const Controller& c) {
 
 void NewController(const config::Config& cfg, ServiceNotifier notifier) {
   // The controller lives for the rest of the process; it is never torn down.
-  auto* c = new Controller(cfg);
+  auto* c = new Controller();
   auto& log = c->log;
 
   // Control logger, the interface loggers, icon URLs.

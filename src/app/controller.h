@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/service_watchdog.h"
+#include "base/config.h"
 #include "devices/qr_scanner.h"
 #include "devices/sti.h"
 #include "intercom/intercom_audio.h"
@@ -27,6 +28,17 @@ IntercomConfig IntercomConfigFrom(const api::Gate& g);
 // wires around the lane (the command server, the intercom's settings, the updates, the
 // service manager's watchdog).
 struct Controller : Lane {
+  api::ApiClientConfig apiConfig;
+  // The card reader session (exit lanes that charge cards), its view for the steps
+  // (published to the lane as sti), its polling task, and the QR scanner's task.
+  std::unique_ptr<payment::STI> stiSession;
+  std::unique_ptr<CardReaderPort> stiPort;
+  std::jthread stiRunner;
+  std::jthread qrScanner;
+  // The card entry of an entry lane (card type, card number, balance): a card reported
+  // by the NFC reader service opens a gate-in with it. Empty until the card payment
+  // handling is wired in; the NFC command then logs that it cannot hand the card on.
+  std::function<void(const std::string&, const std::string&, uint32_t)> stiIn;
   std::unique_ptr<api::ApiServer> apiServer;
   IntercomConfig intercomCfg;
   std::jthread modeWatcher;
@@ -40,7 +52,6 @@ struct Controller : Lane {
   // What the service manager is told of the lane.
   std::unique_ptr<ServiceWatchdog> watchdog;
 
-  explicit Controller(config::Config c) : Lane(std::move(c)) {}
 };
 
 // The published controller; null until start-up has created it.

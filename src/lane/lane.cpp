@@ -4,6 +4,6 @@
 
 namespace zivarar::control {
 
-Lane::Lane(config::Config c) : cfg(std::move(c)), log(Log()) {}
+Lane::Lane() : log(Log()) {}
 
 }  // namespace zivarar::control

@@ -1,22 +1,20 @@
 // The lane's records and ports: what its flows (the loop and button events, the plate
-// check, payments, QR tickets, the transaction steps, the barrier) read and change.
-// Start-up builds it as part of the controller and hands the flows this view; the
-// command server, the intercom and the updates stay outside it.
+// check, payments, QR tickets, the transaction steps, the barrier) read and change, and
+// nothing else. Start-up builds it as part of the controller and hands the flows this
+// view; what only start-up and the command server use (the configuration, the device
+// threads, the command handlers' hooks) stays in the controller, and the intercom and the
+// updates stay outside it.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
-#include "base/config.h"
 #include "base/logger.h"
 #include "base/parameters.h"
 #include "base/task.h"
 #include "devices/gpio_handler.h"
-#include "devices/sti.h"
 #include "lane/barrier.h"
 #include "lane/cycle_monitor.h"
 #include "lane/flag.h"
@@ -33,9 +31,7 @@
 namespace zivarar::control {
 
 struct Lane {
-  config::Config cfg;
   logger::LoggerSync& log;
-  api::ApiClientConfig apiConfig;
   std::unique_ptr<api::ApiClient> apiClient;
   api::GateStore params;  // gate and pinout
   config::Flag flag;
@@ -73,20 +69,10 @@ struct Lane {
   std::string settlementFolder = kSettlementFolder;
   // The companion program's socket channel (null until start-up creates it).
   std::unique_ptr<ZivararService2> service2;
-  // The card reader session (exit lanes that charge cards), its view for the steps,
-  // its polling task, and the QR scanner's task.
-  std::unique_ptr<payment::STI> stiSession;
-  std::unique_ptr<CardReaderPort> stiPort;
-  std::jthread stiRunner;
-  std::jthread qrScanner;
-  // The card entry of an entry lane (card type, card number, balance): a card reported
-  // by the NFC reader service opens a gate-in with it. Empty until the card payment
-  // handling is wired in; the NFC command then logs that it cannot hand the card on.
-  std::function<void(const std::string&, const std::string&, uint32_t)> stiIn;
   // When a vehicle last arrived on loop 1 (Unix ms; 0: none yet).
   std::atomic<int64_t> lastVehicleMs{0};
 
-  explicit Lane(config::Config c);
+  Lane();
   api::Gate gate() const { return params.gate(); }
   api::Pinout pinout() const { return params.pinout(); }
 };

@@ -20,11 +20,7 @@ class ControllerRig {
       return sim::Reply{200, R"({"code":200,"status":1,"message":"ok"})"};
     });
     cloud.Start();
-    config::Config cfg;
-    cfg.BaseUrl = cloud.url();
-    cfg.Timeout = 2;
-    cfg.Gate = "G01";
-    c = std::make_unique<control::Controller>(cfg);
+    c = std::make_unique<control::Controller>();
     c->apiClient = std::make_unique<api::ApiClient>(api::ApiClientConfig{cloud.url(), 2, "u", "p", 0});
     c->params.Update([](api::Gate& g, api::Pinout& p) {
       g.GateID = "G01";

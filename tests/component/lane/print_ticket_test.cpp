@@ -31,7 +31,7 @@ class PrintTicketTest : public UsbPrinterFixture {
     cloud_.Route("POST", sim::kAskHelpPath, [](const sim::RecordedRequest&) { return sim::CloudReply(200); });
     cloud_.Route("POST", sim::kCancelGateInPath,
                  [](const sim::RecordedRequest&) { return sim::CloudReply(200, nlohmann::json::object()); });
-    c_ = std::make_unique<control::Lane>(config::Config{});
+    c_ = std::make_unique<control::Lane>();
     c_->apiClient = std::make_unique<api::ApiClient>(api::ApiClientConfig{cloud_.url(), 5, "gate", "secret", 0});
     control::SetPrintAlert(
         [this](const std::string& m, const std::string& code, const std::string& icon) {
