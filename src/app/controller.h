@@ -51,7 +51,6 @@ struct Controller : Lane {
   std::string configFile = "config.yaml";
   // What the service manager is told of the lane.
   std::unique_ptr<ServiceWatchdog> watchdog;
-
 };
 
 // The published controller; null until start-up has created it.
