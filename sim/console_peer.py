@@ -7,7 +7,8 @@ leaves the test network). With --url the offer goes to the lane's signalling rou
 otherwise it is printed as {"offer": BASE64} and the answer is read from standard input as
 {"answer": BASE64}. Afterwards it reads commands, one per line, and answers each with one
 JSON line:
-  stats SECONDS   level and frequency of the last SECONDS of received audio
+  stats SECONDS   level and frequency of the last SECONDS of received audio, with the
+                  counts of SRTP datagrams, decrypted RTP packets and Opus packets received
   tone HZ PEAK    change the tone sent (0 0: silence)
   hangup          close the connection gracefully (DTLS close) and exit
 Events are printed as {"event": ...} lines. The received RTP payloads are decoded with
@@ -24,8 +25,10 @@ import sys
 import time
 import urllib.request
 
+import aioice
 import av
 from aiortc import MediaStreamTrack, RTCConfiguration, RTCPeerConnection, RTCSessionDescription
+from aiortc.rtcdtlstransport import RTCDtlsTransport
 from aiortc.rtcrtpreceiver import RTCRtpReceiver
 
 RATE = 48000
@@ -56,7 +59,12 @@ class Received:
     def __init__(self):
         self.opus = Opus()
         self.chunks = []  # (monotonic time, samples)
-        self.packets = 0
+        self.packets = 0  # Opus packets that reached the receiver
+        # Where packets that never reach it are lost: SRTP datagrams off the wire, RTP
+        # packets once decrypted, and the payload type and SSRC of the last of those.
+        self.srtp = 0
+        self.rtp = 0
+        self.last_rtp = None
 
     def add(self, payload):
         self.packets += 1
@@ -70,7 +78,8 @@ class Received:
     def stats(self, seconds):
         cutoff = time.monotonic() - seconds
         samples = [s for t, c in self.chunks if t >= cutoff for s in c]
-        return measure(samples) | {"packets": self.packets}
+        return measure(samples) | {"packets": self.packets, "srtp": self.srtp, "rtp": self.rtp,
+                                   "last_rtp": self.last_rtp}
 
 
 def measure(samples):
@@ -143,6 +152,26 @@ async def main():
         await original(self, packet, arrival_time_ms)
 
     RTCRtpReceiver._handle_rtp_packet = handle
+
+    original_recv = aioice.Connection.recv
+
+    async def recv(self):
+        data = await original_recv(self)
+        # RTP (not RTCP: packet types 192..223 in the second byte) off the wire.
+        if data and 127 < data[0] < 192 and not 192 <= data[1] <= 223:
+            received.srtp += 1
+        return data
+
+    aioice.Connection.recv = recv
+    original_rtp = RTCDtlsTransport._handle_rtp_data
+
+    async def rtp_data(self, data, arrival_time_ms):
+        received.rtp += 1
+        if len(data) >= 12:
+            received.last_rtp = {"pt": data[1] & 0x7F, "ssrc": int.from_bytes(data[8:12], "big")}
+        await original_rtp(self, data, arrival_time_ms)
+
+    RTCDtlsTransport._handle_rtp_data = rtp_data
 
     pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
     tone = Tone(args.tone, args.peak)

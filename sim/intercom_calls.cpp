@@ -97,6 +97,7 @@ Error ConsoleCalls::Call(CallEnd end) {
   next_ = NewConsole();
 
   const size_t over = lane_.CountOutput(kCallOver);
+  const size_t outputFrom = lane_.Output().size();
   const size_t receiving = lane_.CountOutput(kReceiving);
   const nlohmann::json body = {{"sdp", (*offer)["offer"]}};
   const auto busyDeadline = Clock::now() + 20s;
@@ -118,10 +119,12 @@ Error ConsoleCalls::Call(CallEnd end) {
   console->Send(nlohmann::json{{"answer", answer}}.dump());
 
   // Audio both ways: the lane plays what it receives, the console hears the lane. A call
-  // whose console heard nothing is counted (a known fault, now and then right after a
-  // vanished call) and ended as any other.
+  // whose console heard nothing is counted (a known fault: now and then, about one call in
+  // 30 to 60, the lane sends no RTP at all while it plays the console) and ended as any
+  // other.
   if (!WaitCount(lane_, kReceiving, receiving, 20s)) return Error(n + "the lane never played the console");
   const auto mediaDeadline = Clock::now() + 10s;
+  bool one_way = false;
   for (;;) {
     console->Send("stats 0.3");
     auto s = console->NextWith("rms", 5s);
@@ -130,6 +133,8 @@ Error ConsoleCalls::Call(CallEnd end) {
       ++one_way_;
       last_one_way_ = n + "the console never heard the lane; its lines:\n";
       for (const auto& l : console->Lines()) last_one_way_ += l.size() > 300 ? l.substr(0, 300) + "...\n" : l + "\n";
+      last_one_way_ += "the lane's answer (base64): " + answer + "\n";
+      one_way = true;
       break;
     }
     std::this_thread::sleep_for(100ms);
@@ -144,6 +149,7 @@ Error ConsoleCalls::Call(CallEnd end) {
   if (!WaitCount(lane_, kCallOver, over, end == CallEnd::kVanish ? 40s : 20s)) {
     return Error(n + "the lane did not end the call");
   }
+  if (one_way) last_one_way_ += "the lane's output from the offer to the end of the call:\n" + lane_.Output().substr(outputFrom);
   return {};
 }
 

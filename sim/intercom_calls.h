@@ -53,7 +53,8 @@ class ConsoleCalls {
   // Offer in → answer out of the last call.
   std::chrono::milliseconds lastAnswerTime() const { return answer_time_; }
   int calls() const { return calls_; }
-  // Calls whose console never heard the lane, and what the last such console said.
+  // Calls whose console never heard the lane; for the last such call, what its console
+  // said, the lane's answer and the lane's output until the call ended.
   int oneWayCalls() const { return one_way_; }
   const std::string& lastOneWay() const { return last_one_way_; }
 
