@@ -7,6 +7,22 @@ namespace zivarar::sim {
 
 using std::chrono::milliseconds;
 
+api::Pinout PinoutOf(const FieldPins& pins) {
+  api::Pinout p;
+  p.Loop1 = pins.loop1;
+  p.Loop2 = pins.loop2;
+  p.LimitUp = pins.limitUp;
+  p.LimitDown = pins.limitDown;
+  p.Relay1 = pins.relay1;
+  p.Relay2 = pins.relay2;
+  p.Relay3 = pins.relay3;
+  p.Relay4 = pins.relay4;
+  p.Relay5 = pins.relay5;
+  p.Emergency = pins.emergency;
+  p.Ticket = pins.ticket;
+  return p;
+}
+
 FieldSim::FieldSim(const std::string& register_path, FieldPins pins) : regs_(register_path), pins_(pins) {
   std::lock_guard<std::mutex> lk(mu_);
   WriteInputsLocked();

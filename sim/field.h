@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/parameters.h"
 #include "register_file.h"
 
 namespace zivarar::sim {
@@ -22,6 +23,9 @@ struct FieldPins {
   uint8_t relay1 = 5, relay2 = 6, relay3 = 13, relay4 = 19, relay5 = 26;
   uint8_t emergency = 24, ticket = 25;
 };
+
+// The pin-out that wires a GPIO handler to these pins (timings left at their defaults).
+api::Pinout PinoutOf(const FieldPins& pins = {});
 
 // Everything the field shows at one instant, read under one lock.
 struct FieldState {

@@ -228,8 +228,6 @@ void NewController(const config::Config& cfg, ServiceNotifier notifier) {
   api::InitLogApi();
   icons::InitIcons(cfg);
 
-  // Cloud client settings.
-  c->apiConfig = api::ApiClientConfig{cfg.BaseUrl, cfg.Timeout, cfg.UserName, cfg.Password, cfg.RenewRate};
   c->serverTimeoutTime = cfg.Timeout;
 
   // Initial flags.
@@ -238,7 +236,8 @@ void NewController(const config::Config& cfg, ServiceNotifier notifier) {
   // Servers and clients: the command server's routes (it listens at the end of
   // start-up), then the cloud client with the first login.
   c->apiServer = api::ApiServer::NewApiServer();
-  c->apiClient = api::ApiClient::NewApiClient(c->apiConfig);
+  c->apiClient = api::ApiClient::NewApiClient(
+      api::ApiClientConfig{cfg.BaseUrl, cfg.Timeout, cfg.UserName, cfg.Password, cfg.RenewRate});
   Publish(c);
 
   // Gate parameters: without them the lane cannot run.

@@ -28,7 +28,6 @@ IntercomConfig IntercomConfigFrom(const api::Gate& g);
 // wires around the lane (the command server, the intercom's settings, the updates, the
 // service manager's watchdog).
 struct Controller : Lane {
-  api::ApiClientConfig apiConfig;
   // The card reader session (exit lanes that charge cards), its view for the steps
   // (published to the lane as sti), its polling task, and the QR scanner's task.
   std::unique_ptr<payment::STI> stiSession;

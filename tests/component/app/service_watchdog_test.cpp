@@ -12,6 +12,7 @@
 #include <string>
 
 #include "devices/gpio_handler.h"
+#include "field.h"
 #include "register_file.h"
 #include "support/log_capture.h"
 #include "support/notify_socket.h"
@@ -97,9 +98,7 @@ TEST(ServiceWatchdogRun, PingsOnlyWhileTheInputPollerSamples) {
   ASSERT_TRUE(file.ok());
   auto regs = gpio::Registers::MapFile(file.path());
   ASSERT_TRUE(regs.ok()) << regs.error().text();
-  api::Pinout pin;
-  pin.Loop1 = 17, pin.Loop2 = 27, pin.LimitUp = 22, pin.LimitDown = 23, pin.Emergency = 24, pin.Ticket = 25;
-  pin.Relay1 = 5, pin.Relay2 = 6, pin.Relay3 = 13, pin.Relay4 = 19, pin.Relay5 = 26;
+  const api::Pinout pin = sim::PinoutOf();
   auto h = gpio::GpioHandler::NewGpioHandlerWith(pin, regs.value());
 
   // Loop 1's change runs on the polling thread: holding it there holds the poller.

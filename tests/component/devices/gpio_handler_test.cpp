@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "field.h"
 #include "register_file.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -26,18 +27,7 @@ using zivarar::testing::LogCapture;
 using zivarar::testing::TempDir;
 
 api::Pinout LanePinout() {
-  api::Pinout p;
-  p.Loop1 = 17;
-  p.Loop2 = 27;
-  p.LimitUp = 22;
-  p.LimitDown = 23;
-  p.Relay1 = 5;
-  p.Relay2 = 6;
-  p.Relay3 = 13;
-  p.Relay4 = 19;
-  p.Relay5 = 26;
-  p.Emergency = 24;
-  p.Ticket = 25;
+  api::Pinout p = sim::PinoutOf();
   p.Loop2DebouncingTime = 500;
   p.RelayOpenDuration = 150;
   p.RelayCloseDuration = 250;
