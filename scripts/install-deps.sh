@@ -16,7 +16,7 @@ PACKAGES=(
   clang libclang-rt-14-dev llvm
   espeak-ng sox lame
   chromium chromium-driver zbar-tools
-  systemd dpkg-dev sudo ccache lintian
+  systemd dpkg-dev sudo ccache lintian faketime
   prometheus
 )
 

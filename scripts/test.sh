@@ -39,6 +39,18 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN
 (cd "$BUILD_DIR" && ctest --output-on-failure -j2)
 stage "ASan+UBSan tests"
 
+# The tests of what reads the time of day (the start-up update's hour-3 skip, dark mode,
+# the ads window, the display application's schedule, the day's file names) once more
+# with the wall clock at 03:30 local, faked by libfaketime for the tests and every
+# controller they start (the monotonic clock stays real).
+fake_from_now=$(( $(date -d 'today 03:30:00' +%s) - $(date +%s) ))
+(cd "$BUILD_DIR" &&
+  ASAN_OPTIONS="$ASAN_OPTIONS:verify_asan_link_order=0" \
+    faketime -m --exclude-monotonic -f "$(printf '%+d' "$fake_from_now")" \
+    ctest --output-on-failure -j2 \
+      -R '^(UpdateLane|LaneStartup|LogRetention[A-Za-z]*|Display(Mode|Ads)|FESchedule|Settlement|TrackingTest)\.')
+stage "local-time tests at 03:30 (faketime)"
+
 if ! wait "$side"; then
   tail -n 80 "$side_log"
   echo "test: the TSan, fuzz or arm64 build failed (whole log: $side_log)" >&2

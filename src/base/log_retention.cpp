@@ -11,6 +11,12 @@ namespace zivarar::logger {
 
 namespace fs = std::filesystem;
 
+#ifndef ZIVARAR_BUILD_EPOCH
+#define ZIVARAR_BUILD_EPOCH 0
+#endif
+
+TimePoint BuildTime() { return Clock::from_time_t(static_cast<std::time_t>(ZIVARAR_BUILD_EPOCH)); }
+
 std::vector<LogFileInfo> PlanLogRemoval(std::vector<LogFileInfo> files, const std::set<std::string>& keep,
                                         TimePoint now, const RetentionLimits& limits) {
   // Files this process writes count towards the size, though they stay.
@@ -22,10 +28,13 @@ std::vector<LogFileInfo> PlanLogRemoval(std::vector<LogFileInfo> files, const st
   });
   std::vector<LogFileInfo> remove;
   const auto oldest = now - std::chrono::hours(24) * limits.keepDays;
+  // A file written a moment ago may carry a stamp a little past the now read before.
+  const auto latestTrue = now + std::chrono::minutes(1);
   for (const auto& f : files) {
-    const bool tooOld = limits.keepDays > 0 && f.modified < oldest;
+    const bool trueStamp = f.modified >= limits.earliestTrueStamp && f.modified <= latestTrue;
+    const bool tooOld = limits.keepDays > 0 && trueStamp && f.modified < oldest;
     const bool tooMuch = limits.maxBytes > 0 && total > limits.maxBytes;
-    if (!tooOld && !tooMuch) break;  // oldest first: the rest are newer and fit
+    if (!tooOld && !tooMuch) continue;  // a file of unknown age may stand before older ones
     remove.push_back(f);
     total -= f.bytes;
   }

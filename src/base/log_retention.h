@@ -16,9 +16,16 @@
 
 namespace zivarar::logger {
 
+// When this program was built (whole seconds; set by the build).
+TimePoint BuildTime();
+
 struct RetentionLimits {
   int64_t keepDays = 90;               // files last written longer ago go; < 1: no age bound
   uint64_t maxBytes = 2048ull << 20;   // the oldest files go until the rest fit; 0: no bound
+  // A stamp before this, or after now, cannot be true: the file was written while the
+  // wall clock was wrong (a board without a battery clock boots in the past), so its age
+  // is unknown and it is never removed for its age. The size bound still holds it.
+  TimePoint earliestTrueStamp = BuildTime();
 };
 
 struct LogFileInfo {
@@ -28,7 +35,8 @@ struct LogFileInfo {
 };
 
 // The files to remove, oldest first: every file last written more than keepDays before
-// now, then the oldest of the others until the rest fit maxBytes. Files in keep (the log
+// now (and not stamped before earliestTrueStamp or after now), then the oldest of the
+// others until the rest fit maxBytes. Files in keep (the log
 // files this process writes) are never removed.
 std::vector<LogFileInfo> PlanLogRemoval(std::vector<LogFileInfo> files, const std::set<std::string>& keep,
                                         TimePoint now, const RetentionLimits& limits);

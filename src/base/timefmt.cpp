@@ -1,8 +1,29 @@
 #include "base/timefmt.h"
 
+#include <atomic>
 #include <ctime>
 
 namespace zivarar {
+
+namespace {
+// Nanoseconds added to the system clock (tests only; 0 on a lane).
+std::atomic<int64_t> gOffsetNs{0};
+}  // namespace
+
+WallClock::time_point WallClock::now() noexcept {
+  return std::chrono::system_clock::now() +
+         std::chrono::duration_cast<duration>(std::chrono::nanoseconds(gOffsetNs.load(std::memory_order_relaxed)));
+}
+
+ScopedWallClock::ScopedWallClock(TimePoint at)
+    : previous_(std::chrono::nanoseconds(gOffsetNs.load())) {
+  const auto offset = at - std::chrono::system_clock::now();
+  gOffsetNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(offset).count());
+}
+
+ScopedWallClock::~ScopedWallClock() {
+  gOffsetNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(previous_).count());
+}
 
 std::string FormatLocal(TimePoint tp, const char* strftime_format) {
   std::time_t t = Clock::to_time_t(tp);

@@ -81,8 +81,9 @@ class IncomingTrack {
   virtual Result<RtpPacket> ReadRTP(std::stop_token st) = 0;
 };
 
-// Nanoseconds since 1970 (wall clock).
-int64_t WallNanos();
+// Nanoseconds on the monotonic clock: the ducking of the microphone measures how long
+// ago the speaker was active, and a step of the wall clock must not stretch it.
+int64_t MonotonicNanos();
 
 using StreamOpener =
     std::function<Result<std::unique_ptr<microphone::Stream>>(int in, int out, int frames, double rate)>;
@@ -91,7 +92,7 @@ class AudioEngine {
  public:
   // Opens the capture stream, then the playback stream, and starts the engine's threads.
   static Result<std::unique_ptr<AudioEngine>> Start(const IntercomConfig& cfg, const StreamOpener& open,
-                                                    std::function<int64_t()> now = WallNanos);
+                                                    std::function<int64_t()> now = MonotonicNanos);
   // Ends the threads and closes both streams (the process-wide engine is never stopped).
   ~AudioEngine();
   AudioEngine(const AudioEngine&) = delete;

@@ -31,8 +31,8 @@ std::string generateRandomStr(const std::string& prefix, int n) {
 }
 
 void LifeCycleTracking::ResetLocked() {
-  TimeIn = TimePoint{};
-  TimeOut = TimePoint{};
+  TimeIn = {};
+  TimeOut = {};
   TrackingCode.clear();
   Order = 0;
   OrderBool = {};
@@ -66,7 +66,7 @@ void LifeCycleTracking::SendTracking() {
 }
 
 void LifeCycleTracking::generateTrackingCode() {
-  TimeIn = Clock::now();
+  TimeIn = std::chrono::steady_clock::now();
   TrackingCode = generateRandomStr(LocationId + GateId, 20);
   if (codeSink) codeSink(TrackingCode);
 }
@@ -87,7 +87,7 @@ void LifeCycleTracking::ReportStep(int step, const std::string& description) {
     SendTracking();
     return;
   }
-  TimeOut = Clock::now();
+  TimeOut = std::chrono::steady_clock::now();
   bool anomaly = false;
   for (bool b : OrderBool) anomaly = anomaly || !b;
   Description = logger::Sprintf("duration: %s, anomaly: %v", GetDuration(), anomaly);

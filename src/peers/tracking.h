@@ -34,8 +34,11 @@ class LifeCycleTracking {
   std::mutex mutex;
 
   Sender senderHandler;
-  TimePoint TimeIn{};
-  TimePoint TimeOut{};
+  // The cycle's start and end on the monotonic clock: the duration sent must not go
+  // negative or jump when the wall clock is stepped (a board without a battery clock
+  // syncs it while it serves).
+  std::chrono::steady_clock::time_point TimeIn{};
+  std::chrono::steady_clock::time_point TimeOut{};
   std::string TrackingId;
   std::string TrackingCode;
   int Order = 0;

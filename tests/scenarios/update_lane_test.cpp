@@ -18,6 +18,7 @@
 #include "base/version.h"
 #include "entry_lane.h"
 #include "lane.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace zivarar::sim {
@@ -60,11 +61,14 @@ bool Contains(const std::vector<std::string>& v, const std::string& x) {
   return std::find(v.begin(), v.end(), x) != v.end();
 }
 
-LaneOptions Options() {
+// The start-up update check skips the local hour 3: these lanes run at noon unless a
+// test says otherwise.
+LaneOptions Options(int localHour = 12) {
   LaneOptions o;
   o.binary = ZIVARAR_BINARY;
   o.timeout_s = 3;
   o.install_copy = true;
+  o.env["TZ"] = testing::ZoneWhereLocalHourIs(localHour);
   return o;
 }
 
@@ -111,20 +115,7 @@ TEST(UpdateLane, FailedStartupUpdateShowsCode914AndKeepsTheProgram) {
 }
 
 TEST(UpdateLane, NoCheckDuringTheLocalHourThree) {
-  // A zone in which it is now between 03:00 and 03:59 (not in the hour's last seconds).
-  auto now = std::chrono::system_clock::now();
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm utc{};
-  ::gmtime_r(&t, &utc);
-  if (utc.tm_min == 59 && utc.tm_sec >= 45) {
-    std::this_thread::sleep_for(std::chrono::seconds(61 - utc.tm_sec));
-    t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    ::gmtime_r(&t, &utc);
-  }
-  int offset = ((utc.tm_hour - 3) % 24 + 24) % 24;
-  if (offset > 12) offset -= 24;
-  LaneOptions o = Options();
-  o.env["TZ"] = "QHR" + std::to_string(offset);
+  LaneOptions o = Options(3);
   VirtualLane lane(o);
   lane.WriteFile("version_zivarar.txt", control::VersionRecordText({"1.29.0", "1.29.5", "2.0.0", "2.0.0"}));
   lane.update.PublishOwn("1.31.0", "another build");

@@ -101,6 +101,23 @@ TEST_F(TrackingTest, MissingStepIsAnAnomalyAndStepsOpenACycle) {
   EXPECT_EQ(sent.back().desc, "duration: 0 menit, anomaly: true");
 }
 
+TEST_F(TrackingTest, WallClockStepsDoNotChangeTheDuration) {
+  // A board syncs its clock while a vehicle is at the gate: stepped back 20 minutes, and
+  // (another cycle) forward two years. The cycle took well under a minute either way.
+  for (auto step : {-std::chrono::minutes(20), std::chrono::minutes(2 * 365 * 24 * 60)}) {
+    t.StartCycle();
+    t.ReportStep(TRACKING_STEP_1);
+    {
+      ScopedWallClock stepped(Clock::now() + step);
+      t.ReportStep(TRACKING_STEP_5);
+    }
+  }
+  ASSERT_TRUE(rec->WaitFor(4));
+  for (const auto& s : rec->Sorted()) {
+    if (s.order == TRACKING_STEP_5) EXPECT_EQ(s.desc, "duration: 0 menit, anomaly: true");
+  }
+}
+
 TEST_F(TrackingTest, DurationTexts) {
   struct Case {
     std::chrono::seconds d;
@@ -114,13 +131,13 @@ TEST_F(TrackingTest, DurationTexts) {
       {59min + 59s, "59 menit"},
   };
   for (const auto& c : cases) {
-    t.TimeIn = Clock::from_time_t(1700000000) + 300ms;
+    t.TimeIn = std::chrono::steady_clock::time_point(1700000000s) + 300ms;
     t.TimeOut = t.TimeIn + c.d;
     EXPECT_EQ(t.GetDuration(), c.want);
   }
   // Fractions of a second are dropped before subtracting.
-  t.TimeIn = Clock::from_time_t(1700000000) + 900ms;
-  t.TimeOut = Clock::from_time_t(1700000060) + 100ms;
+  t.TimeIn = std::chrono::steady_clock::time_point(1700000000s) + 900ms;
+  t.TimeOut = std::chrono::steady_clock::time_point(1700000060s) + 100ms;
   EXPECT_EQ(t.GetDuration(), "1 menit");
 }
 

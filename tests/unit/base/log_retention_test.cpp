@@ -39,9 +39,38 @@ TEST(LogRetentionPlan, AgeThenSizeOldestFirstNeverTheOpenFiles) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> got;
-    for (const auto& f : PlanLogRemoval(files, c.open, now, c.limits)) got.push_back(f.path);
+    RetentionLimits limits = c.limits;
+    limits.earliestTrueStamp = daysAgo(3 * 365);  // built long before these files
+    for (const auto& f : PlanLogRemoval(files, c.open, now, limits)) got.push_back(f.path);
     EXPECT_EQ(got, c.removed) << c.name;
   }
+}
+
+TEST(LogRetentionPlan, AStampTheClockCouldNotHaveMadeIsNoAge) {
+  // Written while the board's clock was wrong: before this build (booted in 2019) or
+  // after now (the clock was stepped back since). Neither is removed for its age; the
+  // size bound still takes them, oldest stamp first.
+  const TimePoint now = Clock::now();
+  const TimePoint built = now - std::chrono::hours(24) * 30;
+  auto daysAgo = [&](int d) { return now - std::chrono::hours(24) * d; };
+  const std::vector<LogFileInfo> files = {
+      {"f/booted-2019", 1 * kMiB, daysAgo(7 * 365)}, {"f/old", 1 * kMiB, daysAgo(100)},
+      {"f/new", 1 * kMiB, daysAgo(2)},                {"f/future", 1 * kMiB, now + std::chrono::hours(24) * 400},
+  };
+  RetentionLimits age{90, 0, built};
+  std::vector<std::string> got;
+  for (const auto& f : PlanLogRemoval(files, {}, now, age)) got.push_back(f.path);
+  EXPECT_EQ(got, std::vector<std::string>{}) << "f/old predates the build: its stamp is no proof of age either";
+
+  RetentionLimits olderBuild{90, 0, now - std::chrono::hours(24) * 365};
+  got.clear();
+  for (const auto& f : PlanLogRemoval(files, {}, now, olderBuild)) got.push_back(f.path);
+  EXPECT_EQ(got, std::vector<std::string>{"f/old"});
+
+  RetentionLimits size{90, 2 * kMiB, built};
+  got.clear();
+  for (const auto& f : PlanLogRemoval(files, {}, now, size)) got.push_back(f.path);
+  EXPECT_EQ(got, (std::vector<std::string>{"f/booted-2019", "f/old"}));
 }
 
 TEST(LogRetentionPass, RemovesTheOldestDatedFilesOfTheLogFoldersOnly) {
@@ -56,6 +85,7 @@ TEST(LogRetentionPass, RemovesTheOldestDatedFilesOfTheLogFoldersOnly) {
     dir.Write(name, std::string(bytes, 'x'));
     fs::last_write_time(dir.File(name), now - std::chrono::hours(24) * daysAgo);
   };
+  dated("log_files/2019-12-31:G01.txt", 7 * 365, 1000);  // written before the clock was set
   dated("log_files/2026-01-01:G01.txt", 200, 1000);
   dated("log_files/2026-09-01:G01.txt", 100, 1000);
   dated("log_STI/2026-09-02:G01.txt", 99, 1000);
@@ -65,7 +95,9 @@ TEST(LogRetentionPass, RemovesTheOldestDatedFilesOfTheLogFoldersOnly) {
   dated("log_failed_transaction.csv", 200, 1000);
 
   LoggerSync log("MAIN", false);
-  PruneLogFolders({dir.File("log_files"), dir.File("log_STI")}, {90, 0}, log, Clock::now());
+  const RetentionLimits age{90, 0, Clock::now() - std::chrono::hours(24) * 365};
+  PruneLogFolders({dir.File("log_files"), dir.File("log_STI")}, age, log, Clock::now());
+  EXPECT_TRUE(fs::exists(dir.File("log_files/2019-12-31:G01.txt")));
   EXPECT_FALSE(fs::exists(dir.File("log_files/2026-01-01:G01.txt")));
   EXPECT_FALSE(fs::exists(dir.File("log_files/2026-09-01:G01.txt")));
   EXPECT_FALSE(fs::exists(dir.File("log_STI/2026-09-02:G01.txt")));
@@ -82,6 +114,7 @@ TEST(LogRetentionPass, RemovesTheOldestDatedFilesOfTheLogFoldersOnly) {
   writer.SetWriteFilesEnable(dir.File("log_files"), "G01");
   writer.Info(std::string(2500, 'y'));
   PruneLogFolders({dir.File("log_files"), dir.File("log_STI")}, {0, 4000}, log, Clock::now());
+  EXPECT_FALSE(fs::exists(dir.File("log_files/2019-12-31:G01.txt")));
   EXPECT_FALSE(fs::exists(dir.File("log_files/2026-12-01:G01.txt")));
   EXPECT_TRUE(fs::exists(dir.File("log_STI/2026-12-02:G01.txt")));
   EXPECT_TRUE(fs::exists(dir.File("log_files/" + writer.fileName())));
