@@ -183,6 +183,11 @@ bool StartScannerAndReader(Controller& c, const LaneDevices& devices) {
   });
   sti.SetReadTransactionStatus([cp] { return cp->flag.GetTransactionStatus(); });
   sti.SetTempTransaction([cp] { return GetTemporaryData(*cp); });
+  sti.SetChargeFor([cp] { return ChargeForNow(*cp); });
+  sti.SetRecoveredCallback([cp](const payment::JournalEntry& e, const paymentreader::Transaction& rec) {
+    OnRecoveredCharge(*cp, e, rec);
+  });
+  sti.SetIdleHook([cp] { FinishUnfinishedCharges(*cp); });
   // The reader's ids are fetched before the record is locked.
   const std::string tid = sti.GetTID();
   const std::string mid = sti.GetMID();
@@ -191,6 +196,12 @@ bool StartScannerAndReader(Controller& c, const LaneDevices& devices) {
     c.transaction.TID = tid;
     c.transaction.MID = mid;
   }
+  // Before the first pass: what the journal holds of charges the lane did not finish
+  // (it died in the middle) is written and delivered, and charges without an outcome are
+  // resolved from the reader.
+  FinishUnfinishedCharges(c);
+  sti.RecoverCharges();
+  ReportOpenCharges(c);
   c.stiSession = std::move(opened.value());
   c.stiPort = std::make_unique<StiPort>(sti);
   c.sti.store(c.stiPort.get(), std::memory_order_release);
@@ -322,6 +333,11 @@ void NewController(const config::Config& cfg, ServiceNotifier notifier) {
   // The companion program: its socket channel, and its service, installed when it is
   // not running.
   c->service2 = std::make_unique<ZivararService2>();
+  // A CSV turn left "busy" by a run that died holding it is given back before anything
+  // uses the file.
+  if (auto st = c->service2->SetGetCsvState("idle"); !st.ok()) {
+    log.Info("companion CSV state not set to idle at start: " + st.error().text());
+  }
   c->service2Installer = std::make_unique<Service2Installer>(*c->service2, [c] { return c->gate().Type; });
   c->service2Installer->OnFatal(endProcess);
   if (auto s2 = getLatestVersion(gate.VersionService2UpdateUrl); !s2.ok()) {
@@ -337,6 +353,12 @@ void NewController(const config::Config& cfg, ServiceNotifier notifier) {
   // Failed-transaction log file.
   log.Info("LogCSVService initialized with file path: ", kFailedTransactionFile);
   c->logCSVService = std::make_unique<LogCSVService>(kFailedTransactionFile);
+  if (gate.Type == "out" && !gate.STIDisable) {
+    Error err;
+    c->paymentJournal = payment::PaymentJournal::Open(kPaymentJournalFile, &err);
+    if (err) log.Error("payment journal: " + err.text() + ": card charges are refused until it can be written");
+    c->journal = c->paymentJournal.get();
+  }
 
   // Bridge and tracking.
   c->apiClient->SetBrideBaseUrl(gate.BridgeBaseUrl);
@@ -385,11 +407,12 @@ void NewController(const config::Config& cfg, ServiceNotifier notifier) {
   devices.runScanner = [](const api::Pinout& p, qr::Callback cb, std::stop_token st) {
     return qr::Initialize(p, std::move(cb), st);
   };
-  devices.openReader = [](const std::string& key, const std::string& port, std::function<void(const Error&)> errorCb,
+  devices.openReader = [c](const std::string& key, const std::string& port, std::function<void(const Error&)> errorCb,
                           std::function<bool()> lprDetectorCb, payment::AlertFn ui) {
     payment::Options opts;
     opts.readerOutIcon = icons::ScannerTidakTerhubung;
     opts.payByQrisIcon = icons::PembayaranQRIS;
+    opts.journal = c->journal;
     return payment::STI::Initialize(key, port, std::move(errorCb), std::move(lprDetectorCb), std::move(ui), opts);
   };
   if (!StartScannerAndReader(*c, devices)) return;

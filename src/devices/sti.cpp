@@ -32,7 +32,10 @@ struct Alert {
 
 class Session final : public STI {
  public:
-  Session(std::shared_ptr<logger::LoggerSync> log, Options opts) : log_(std::move(log)), opts_(opts) {}
+  Session(std::shared_ptr<logger::LoggerSync> log, Options opts) : log_(std::move(log)), opts_(opts) {
+    // The last record accepted before a restart is still recognised as an old one.
+    if (opts_.journal) tempDeduct_ = opts_.journal->LastAccepted();
+  }
 
   Error Open(const std::string& key, const std::string& port, std::function<void(const Error&)> errorCb,
              std::function<bool()> lprDetectorCb, AlertFn ui) {
@@ -76,6 +79,7 @@ class Session final : public STI {
       // A pass that read the card and moved the session on to charging it is followed
       // by the charging pass at once.
       if (Pass()) continue;
+      RunIdleHook(start);
       auto left = start + opts_.period - std::chrono::steady_clock::now();
       if (left > std::chrono::steady_clock::duration::zero()) SleepFor(st, left);
     }
@@ -123,6 +127,29 @@ class Session final : public STI {
       log_->Info("cancel deduct correction success");
     }
   }
+  void RecoverCharges() override {
+    PaymentJournal* journal = opts_.journal;
+    if (!journal) return;
+    auto open = journal->OpenEntries();
+    if (open.empty()) return;
+    std::unique_lock<std::mutex> lk(mu_);
+    log_->Infof("payment journal: %d charge(s) without an outcome; asking the reader", open.size());
+    std::optional<std::string> onReader;
+    if (auto card = reader_->CheckBalance(); card.ok()) onReader = card->Number;
+    Resolve(lk, open, onReader);
+  }
+  void SetChargeFor(std::function<ChargeFor()> fn) override {
+    auto lk = OutsideLock();
+    chargeFor_ = std::move(fn);
+  }
+  void SetRecoveredCallback(RecoveredFn fn) override {
+    auto lk = OutsideLock();
+    recoveredCb_ = std::move(fn);
+  }
+  void SetIdleHook(std::function<void()> fn) override {
+    auto lk = OutsideLock();
+    idleHook_ = std::move(fn);
+  }
   void OnSetSaveFile(SaveFileFn fn) override {
     auto lk = OutsideLock();
     saveFile_ = std::move(fn);
@@ -159,14 +186,89 @@ class Session final : public STI {
     std::string card;
     uint32_t amount = 0;
     TimePoint sentAt;
+    uint64_t journalId = 0;
   };
+
+  // The idle hook, when no vehicle was served by the pass that began at start.
+  void RunIdleHook(std::chrono::steady_clock::time_point start) {
+    if (!idle_ || opts_.idlePeriod.count() <= 0 || start - lastIdleHook_ < opts_.idlePeriod) return;
+    lastIdleHook_ = start;
+    std::function<void()> hook;
+    {
+      auto lk = OutsideLock();
+      hook = idleHook_;
+    }
+    if (hook) hook();
+  }
+
+  struct Resolved {
+    bool charged = false;  // a charge was found and handed on; the lock is released
+    bool open = false;     // an entry stays open
+  };
+
+  // Resolves the open journal entries from the card on the reader and the reader's last
+  // transaction. A charge found is recorded and handed to the recovered callback with
+  // the lock released.
+  Resolved Resolve(std::unique_lock<std::mutex>& lk, const std::vector<JournalEntry>& entries,
+                   const std::optional<std::string>& onReader) {
+    PaymentJournal& journal = *opts_.journal;
+    std::optional<Transaction> last;
+    if (auto l = reader_->GetLastTransaction(); l.ok()) last = *l;
+    Resolved out;
+    std::vector<std::pair<JournalEntry, Transaction>> found;
+    for (const JournalEntry& e : entries) {
+      const ResolveDecision d =
+          ResolveCharge(e.intent, onReader, last, journal.IsLatestIntent(e.intent.id), journal.LastAccepted());
+      const std::string what = logger::Sprintf("charge %d of Rp %d to card %s", e.intent.id, e.intent.amount,
+                                               e.intent.card);
+      switch (d.what) {
+        case Resolution::kCharged:
+          log_->Infof("payment journal: %s was made: %s", what, d.why);
+          if (Error err = journal.Charged(e.intent.id, *last)) log_->Error(err.text());
+          tempDeduct_ = *last;
+          found.emplace_back(*journal.Entry(e.intent.id), *last);
+          break;
+        case Resolution::kNotCharged:
+          log_->Infof("payment journal: %s was not made: %s", what, d.why);
+          if (Error err = journal.NotCharged(e.intent.id, d.why)) log_->Error(err.text());
+          break;
+        case Resolution::kStillOpen:
+          out.open = true;
+          if (!e.reported) {
+            log_->Errorf("payment journal: %s is not resolved (%s): it stays open until the card is read at this "
+                         "lane again, and the card is not charged again before",
+                         what, d.why);
+            (void)journal.Reported(e.intent.id);
+          }
+          break;
+      }
+    }
+    if (found.empty()) return out;
+    out.charged = true;
+    RecoveredFn cb = recoveredCb_;
+    lk.unlock();
+    if (cb) {
+      for (const auto& [entry, rec] : found) cb(entry, rec);
+    }
+    return out;
+  }
+
+  // The open entries of this card other than the deduct left unknown by this vehicle.
+  std::vector<JournalEntry> OlderOpenEntries(const std::string& card) const {
+    if (!opts_.journal) return {};
+    auto entries = opts_.journal->OpenEntriesFor(card);
+    if (pending_) std::erase_if(entries, [&](const JournalEntry& e) { return e.intent.id == pending_->journalId; });
+    return entries;
+  }
 
   // One pass; true when it read a card and the lane has since put the session in state
   // "deduct" with the fee unpaid, so that the next pass charges it.
   bool Pass() {
     std::unique_lock<std::mutex> lk(mu_);
+    idle_ = true;
     if (!loop1_ || !loop1_()) return false;
     if (transactionStatus_ && transactionStatus_()) return false;
+    idle_ = false;
     if (state_ == "deduct") {
       DeductPass(lk);
     } else if (state_ == "readcard") {
@@ -192,6 +294,11 @@ class Session final : public STI {
         ui("silahkan scan tiket dan melakukan pembayaran menggunakan QRIS", "911", opts_.payByQrisIcon);
       }
       return false;
+    }
+    // A charge of this card left without an outcome is resolved first: when it was made
+    // after all, the lane hears of it before the card is reported again.
+    if (auto older = OlderOpenEntries(card->Number); !older.empty()) {
+      if (Resolve(lk, older, card->Number).charged) return false;
     }
     checked_ = true;
     std::string type = paymentreader::CardTypeText(card->Type);
@@ -231,6 +338,16 @@ class Session final : public STI {
       return;
     }
 
+    // Never charged again before an earlier charge of this card is known.
+    if (auto older = OlderOpenEntries(card->Number); !older.empty()) {
+      const Resolved r = Resolve(lk, older, card->Number);
+      if (r.charged) return;
+      if (r.open) {
+        log_->Error("card not charged: an earlier charge of it has no outcome yet");
+        return fail(Error(kChargeUnresolved));
+      }
+    }
+
     if (pending_) {
       // Before charging again, ask the reader whether the unanswered deduct happened.
       auto last = reader_->GetLastTransaction();
@@ -239,12 +356,18 @@ class Session final : public STI {
         return fail(Error("read timeout"));
       }
       std::string why = FallbackMismatch(*last, pending_->card, pending_->amount, pending_->sentAt);
+      const uint64_t pendingId = pending_->journalId;
       if (why.empty() && *last != tempDeduct_) {
         log_->Info("the earlier deduct went through: taking its record");
         pending_.reset();
-        return Accept(lk, *last, cb);
+        return Accept(lk, *last, cb, pendingId);
       }
       log_->Infof("the earlier deduct did not go through (%s)", why.empty() ? "record already taken" : why);
+      if (opts_.journal && pendingId != 0) {
+        if (Error err = opts_.journal->NotCharged(pendingId, why.empty() ? "record already taken" : why)) {
+          log_->Error(err.text());
+        }
+      }
       pending_.reset();
     }
 
@@ -256,6 +379,21 @@ class Session final : public STI {
       return;
     }
 
+    // What the charge is for is on disk before the reader is told to charge; a charge
+    // that cannot be recorded is not taken.
+    TimePoint sentAt = Clock::now();
+    uint64_t journalId = 0;
+    if (opts_.journal) {
+      ChargeIntent intent{0, card->Number, card->Type, card->Balance, tempAmount_, sentAt,
+                          chargeFor_ ? chargeFor_() : ChargeFor{}};
+      auto id = opts_.journal->Intent(std::move(intent));
+      if (!id.ok()) {
+        log_->Errorf("card not charged: the charge cannot be recorded: %v", id.error());
+        return fail(Error(kChargeNotRecorded));
+      }
+      journalId = *id;
+    }
+
     if (ui_) {
       AlertFn ui = ui_;
       std::string msg = logger::Sprintf(
@@ -263,10 +401,13 @@ class Session final : public STI {
           card->Number);
       Spawn([ui, msg] { ui(msg, "", ""); });
     }
-    TimePoint sentAt = Clock::now();
     paymentreader::DeductResult res = reader_->Deduct(tempAmount_, sentAt);
     if (res.err) {
-      if (res.outcomeUnknown) pending_ = Pending{card->Number, tempAmount_, sentAt};
+      if (res.outcomeUnknown) {
+        pending_ = Pending{card->Number, tempAmount_, sentAt, journalId};
+      } else {
+        NoteNotCharged(journalId, res.err.text());
+      }
       log_->Errorf("deduct failed : %v", res.err);
       return fail(res.err);
     }
@@ -278,14 +419,24 @@ class Session final : public STI {
     }
     if (!why.empty()) {
       log_->Errorf("%s: %s", kStaleRecord, why);
+      NoteNotCharged(journalId, why);
       return fail(Error(kStaleRecord));
     }
-    Accept(lk, res.tx, cb);
+    Accept(lk, res.tx, cb, journalId);
+  }
+
+  void NoteNotCharged(uint64_t journalId, const std::string& why) {
+    if (!opts_.journal || journalId == 0) return;
+    if (Error err = opts_.journal->NotCharged(journalId, why)) log_->Error(err.text());
   }
 
   // Takes rec as this vehicle's payment and reports it.
-  void Accept(std::unique_lock<std::mutex>& lk, const Transaction& rec, const DeductFn& cb) {
+  void Accept(std::unique_lock<std::mutex>& lk, const Transaction& rec, const DeductFn& cb, uint64_t journalId) {
     tempDeduct_ = rec;
+    if (opts_.journal && journalId != 0) {
+      // The intent is on disk: when this line is not, a restart asks the reader again.
+      if (Error err = opts_.journal->Charged(journalId, rec)) log_->Error(err.text());
+    }
     std::string type = paymentreader::CardTypeText(rec.CardType);
     log_->Info("deduct analysis:");
     log_->Info("datetime: " + FormatLocal(rec.DateTime, "%Y-%m-%d %H:%M:%S %z"));
@@ -339,6 +490,11 @@ class Session final : public STI {
   uint32_t tempAmount_ = 0;
   Transaction tempDeduct_;
   std::optional<Pending> pending_;
+  std::function<ChargeFor()> chargeFor_;
+  RecoveredFn recoveredCb_;
+  std::function<void()> idleHook_;
+  bool idle_ = true;  // the last pass found no vehicle to serve
+  std::chrono::steady_clock::time_point lastIdleHook_{};
   std::shared_ptr<logger::LoggerSync> log_;
   Options opts_;
 };

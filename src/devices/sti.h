@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/timefmt.h"
+#include "devices/payment_journal.h"
 #include "devices/reader_protocol.h"
 
 namespace zivarar::payment {
@@ -33,6 +34,14 @@ using DeductFn = std::function<void(const std::string& cardType, const std::stri
 using SaveFileFn = std::function<Error(const std::string& bytes, const std::string& path)>;
 // The amount to charge for the current vehicle.
 using AmountFn = std::function<Result<uint32_t>()>;
+// A charge of the journal found made after all (at start-up, or when its card is read
+// again): the entry with what it was for, and the reader's record of it.
+using RecoveredFn = std::function<void(const JournalEntry& entry, const paymentreader::Transaction& record)>;
+
+// The outcome texts of a deduct attempt that the journal decides (given to the deduct
+// callback like the reader's statuses).
+inline constexpr const char* kChargeNotRecorded = "charge not recorded";  // no deduct was sent
+inline constexpr const char* kChargeUnresolved = "earlier charge unresolved";  // nor here
 
 // Timing of a session; the defaults are the lane's.
 struct Options {
@@ -44,6 +53,11 @@ struct Options {
   // opened) and 911 (the card was not read in time; the driver is sent to QRIS).
   std::string readerOutIcon;
   std::string payByQrisIcon;
+  // The payment journal: every deduct is written to it (and synced) before it is sent,
+  // and a deduct it cannot record is not sent. Absent: charges are not journalled.
+  PaymentJournal* journal = nullptr;
+  // While no vehicle is served, the idle hook runs this often (0: never).
+  std::chrono::milliseconds idlePeriod{30000};
 };
 
 class STI {
@@ -76,6 +90,16 @@ class STI {
   virtual void SetTempTransaction(AmountFn amount) = 0;
   // Sends the reader's cancel-deduct-correction command under the session lock.
   virtual void CancelDeductCorrection() = 0;
+
+  // Resolves the journal's open entries from the reader (the card on it and its last
+  // transaction) before the first pass: a charge found made goes to the recovered
+  // callback; one that cannot be told stays open and is logged once.
+  virtual void RecoverCharges() = 0;
+  // What the next charge is for (asked with the session lock held, before its intent).
+  virtual void SetChargeFor(std::function<ChargeFor()> fn) = 0;
+  virtual void SetRecoveredCallback(RecoveredFn fn) = 0;
+  // Called on the session's thread, every idlePeriod while no vehicle is served.
+  virtual void SetIdleHook(std::function<void()> fn) = 0;
 
   virtual void OnSetSaveFile(SaveFileFn fn) = 0;
   virtual void SetLoopReader(std::function<bool()> loop1) = 0;

@@ -8,13 +8,16 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/logger.h"
 #include "base/parameters.h"
 #include "base/task.h"
 #include "devices/gpio_handler.h"
+#include "devices/payment_journal.h"
 #include "lane/barrier.h"
 #include "lane/cycle_monitor.h"
 #include "lane/flag.h"
@@ -29,6 +32,15 @@
 #include "peers/ui.h"
 
 namespace zivarar::control {
+
+// Charges the journal found made at start-up for the vehicle that stood at loop 1 then
+// (the lane died in its charge): that vehicle's card exit completes without a second
+// charge. Only until the lane is first reset: a later vehicle with the same card pays.
+struct RecoveredExits {
+  std::mutex mu;
+  bool sameVisit = true;  // no reset since start-up
+  std::map<std::string, payment::JournalEntry> byCard;
+};
 
 struct Lane {
   logger::LoggerSync& log;
@@ -67,6 +79,12 @@ struct Lane {
   // and the folder of the settlement files.
   std::unique_ptr<LogCSVService> logCSVService;
   std::string settlementFolder = kSettlementFolder;
+  // The payment journal (exit lanes that charge cards; null otherwise), and the file of
+  // its charges whose outcome is unknown, for the operator's reconciliation.
+  payment::PaymentJournal* journal = nullptr;
+  std::string unresolvedChargesFile = kUnresolvedChargesFile;
+  RecoveredExits recoveredExits;
+  std::atomic<bool> chargeRefusedHelpSent{false};  // one help request per episode
   // The companion program's socket channel (null until start-up creates it).
   std::unique_ptr<ZivararService2> service2;
   // When a vehicle last arrived on loop 1 (Unix ms; 0: none yet).

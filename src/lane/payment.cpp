@@ -12,6 +12,10 @@
 #include "lane/transaction_flow.h"
 #include "peers/icons.h"
 #include "base/log_format.h"
+#include "base/file_io.h"
+#include "base/files.h"
+#include "base/csv.h"
+#include "lane/barrier.h"
 
 namespace zivarar::control {
 
@@ -39,11 +43,30 @@ void QrisPrompt(Lane& c, const std::string& code, const PaymentTexts& p, const s
   ShowPayment(c, kPayByQris, p, qris);
 }
 
+// A charge the lane could not record was not taken: the driver pays by QRIS, and the
+// operator is called once until a charge is recorded again.
+void ChargeRefused(Lane& c, const PaymentTexts& p, const std::string& qris) {
+  CountChargeRefused();
+  c.log.Error("card not charged: the payment journal cannot be written; the driver is sent to QRIS");
+  if (!c.chargeRefusedHelpSent.exchange(true)) {
+    const std::string type = "emergency_paymentrecord";
+    if (AskDeviceHelp(c, type)) {
+      c.log.Errorf("Help sent. ask type: %s status: %s", type, "failed");
+      c.chargeRefusedHelpSent = false;
+    } else {
+      c.log.Infof("Help sent. ask type: %s status: %s", type, "success");
+    }
+  }
+  QrisPrompt(c, "915", p, qris);
+}
+
 // What the driver gets for a failed charge attempt.
 void DeductFailed(Lane& c, const Error& err, uint32_t cardBal, const PaymentTexts& p,
                   const std::string& qris) {
   const std::string& code = err.text();
   if (code == "no-card" || code == "011007" || code == "011008" || code == "011009") return;
+  if (code == payment::kChargeNotRecorded) return ChargeRefused(c, p, qris);
+  if (code == payment::kChargeUnresolved) return QrisPrompt(c, "911", p, qris);
   if (code == "read timeout" || code == "011001" || code == "011003") {
     QrisPrompt(c, "911", p, qris);
   } else if (code == "011002") {
@@ -82,6 +105,13 @@ void DeductSucceeded(Lane& c, const std::string& cardType, const std::string& ca
     t = c.tempTransaction.Data();
   }
   CountCardCharge(t.Price + t.Fine);
+  c.chargeRefusedHelpSent = false;
+  // The journal entry of this charge (none when charges are not journalled).
+  const std::optional<uint64_t> jid = c.journal ? c.journal->ChargedWith(settlement) : std::nullopt;
+  auto mark = [&](Error (payment::PaymentJournal::*step)(uint64_t)) {
+    if (!jid) return;
+    if (Error err = (c.journal->*step)(*jid)) log.Error(err.text());
+  };
   const api::Gate gate = c.gate();
   const std::string price = std::to_string(t.Price);
   const std::string fine = std::to_string(t.Fine);
@@ -92,6 +122,9 @@ void DeductSucceeded(Lane& c, const std::string& cardType, const std::string& ca
                            settlement, fileName};
   if (Error err = SaveSettlementData(row, c.settlementFolder, fileName)) {
     log.Errorf("Failed to save settlement data: %s", err.text());
+    log.Error("the charge stays in the payment journal; its settlement row is written from there once it can be");
+  } else {
+    mark(&payment::PaymentJournal::Settled);
   }
 
   const CycleTask task = CycleTask::Current(c);
@@ -100,6 +133,7 @@ void DeductSucceeded(Lane& c, const std::string& cardType, const std::string& ca
   if (claim == config::Claim::Taken) {
     // Charged and recorded; another path is closing the exit.
     log.Error("gate out has taken by another process");
+    mark(&payment::PaymentJournal::Closed);
     return;
   }
   // The card is charged: its gate-out is recorded and sent even when the vehicle's cycle
@@ -122,10 +156,21 @@ void DeductSucceeded(Lane& c, const std::string& cardType, const std::string& ca
   const GateOutData pending{gate.GateID, t.TransactionId, settlement, cardType, cardNumber, t.LicensePlate,
                             "",          "",              price,      fine,     total};
   const bool recorded = c.logCSVService && !c.logCSVService->WriteData(pending);
+  if (recorded) mark(&payment::PaymentJournal::Queued);
   api::GateOutResult r =
       c.apiClient->GateOut(gate.GateID, t.TransactionId, settlement, cardType, cardNumber, t.LicensePlate, "");
+  if (!r.err && jid) {
+    if (Error err = c.journal->Delivered(*jid, r.transactionId)) log.Error(err.text());
+  }
   if (!r.err && recorded) {
-    if (Error err = c.logCSVService->RemoveData(pending)) log.Error("LogCSVService remove data error: ", err.text());
+    if (Error err = c.logCSVService->RemoveData(pending)) {
+      log.Error("LogCSVService remove data error: ", err.text());
+    } else {
+      mark(&payment::PaymentJournal::Closed);
+    }
+  } else if (recorded || !r.err) {
+    // Refused: the row stays for later delivery. Accepted without a row: nothing to take out.
+    mark(&payment::PaymentJournal::Closed);
   }
   if (c.service2) (void)c.service2->SetGetCsvState("idle");
   watch.Stop();
@@ -143,7 +188,165 @@ void DeductSucceeded(Lane& c, const std::string& cardType, const std::string& ca
   task.SetState(config::Guard::GateOut, State::Done, "gate-out guard");
 }
 
+bool FileHasField(const std::string& path, const std::string& field) {
+  auto text = ReadWholeFile(path);
+  return text.ok() && text->find("," + field + ",") != std::string::npos;
+}
+
+std::string Field(const payment::ChargeFor& what, const char* key) {
+  auto it = what.find(key);
+  return it == what.end() ? std::string() : it->second;
+}
+
+// Writes what is missing of a charged journal entry's records and delivers its gate-out,
+// as a charge's own exit does, without screens: the settlement row, the failed-
+// transaction row, the gate-out, the row taken out again once the cloud accepted it. A
+// row already in its file (the lane died before the journal heard of it) is not written
+// twice. Each step done is marked in the journal.
+void FinishCharge(Lane& c, const payment::JournalEntry& e) {
+  if (!e.record || !c.journal) return;
+  auto& log = c.log;
+  payment::PaymentJournal& j = *c.journal;
+  const uint64_t id = e.intent.id;
+  const payment::ChargeFor& what = e.intent.what;
+  const paymentreader::Transaction& rec = *e.record;
+  const std::string gateId = Field(what, "gate").empty() ? c.gate().GateID : Field(what, "gate");
+  const std::string cardType = paymentreader::CardTypeText(rec.CardType);
+  const std::string price = Field(what, "price"), fine = Field(what, "fine");
+  const std::string total = std::to_string(std::atoll(price.c_str()) + std::atoll(fine.c_str()));
+  const std::string trx = Field(what, "trx");
+  log.Infof("payment journal: recording charge %d (transaction %s, card %s, Rp %d)", id, trx, rec.CardNumber,
+            rec.DeductAmount);
+  if (!e.settled) {
+    const std::string fileName = SettlementFileName(e.intent.sentAt, gateId);
+    const SettlementData row{trx,  Field(what, "ticket"), Field(what, "out_date"), cardType, rec.CardNumber,
+                             price, fine,                 total,                   rec.Raw,  fileName};
+    Error err;
+    if (!FileHasField(c.settlementFolder + fileName, rec.Raw)) err = SaveSettlementData(row, c.settlementFolder, fileName);
+    if (err) {
+      log.Errorf("Failed to save settlement data: %s", err.text());
+    } else if (Error m = j.Settled(id)) {
+      log.Error(m.text());
+    }
+  }
+  if (e.closed || !c.logCSVService) return;
+  const GateOutData row{gateId, trx, rec.Raw, cardType, rec.CardNumber, Field(what, "plate"), "", "", price, fine,
+                        total};
+  if (c.service2) {
+    c.service2->CsvStateWait();
+    (void)c.service2->SetGetCsvState("busy");
+  }
+  bool queued = e.queued || FileHasField(c.logCSVService->filePath(), rec.Raw);
+  if (!queued && !c.logCSVService->WriteData(row)) queued = true;
+  if (queued && !e.queued) (void)j.Queued(id);
+  bool delivered = e.delivered;
+  if (!delivered) {
+    api::GateOutResult r = c.apiClient->GateOut(gateId, trx, rec.Raw, cardType, rec.CardNumber, Field(what, "plate"), "");
+    if (!r.err) {
+      delivered = true;
+      (void)j.Delivered(id, r.transactionId);
+      log.Infof("payment journal: gate-out of charge %d accepted (transaction %s)", id, r.transactionId);
+    } else {
+      log.Errorf("payment journal: gate-out of charge %d refused: %s", id, r.err.text());
+    }
+  }
+  if (delivered && queued) {
+    Error err = c.logCSVService->RemoveData(row);
+    if (!err || err.text() == kErrNoRecords) {
+      (void)j.Closed(id);
+    } else {
+      log.Error("LogCSVService remove data error: ", err.text());
+    }
+  } else if (delivered || queued) {
+    (void)j.Closed(id);  // refused: the row stays for later delivery
+  }
+  if (c.service2) (void)c.service2->SetGetCsvState("idle");
+}
+
+// The exit of a vehicle whose card was charged before the lane restarted: the rate is
+// not asked again and the card is not charged again.
+void CompleteRecoveredExit(Lane& c, const payment::JournalEntry& e, uint64_t cycle) {
+  const CycleTask task(c, cycle);
+  CycleScope scope(task);
+  const payment::ChargeFor& what = e.intent.what;
+  const paymentreader::Transaction& rec = *e.record;
+  c.log.Infof("card %s was charged Rp %d before the restart (journal entry %d): the exit completes without a second "
+              "charge",
+              rec.CardNumber, rec.DeductAmount, e.intent.id);
+  const std::string trx = c.journal ? c.journal->Entry(e.intent.id).value_or(e).deliveredTrx : e.deliveredTrx;
+  {
+    std::lock_guard<config::Transaction> lk(c.transaction);
+    if (!task.IsLive()) return;
+    config::Transaction& t = c.transaction;
+    t.TicketId = Field(what, "ticket");
+    t.TransactionId = trx.empty() ? Field(what, "trx") : trx;
+    t.InDate = Field(what, "in_date");
+    t.OutDate = Field(what, "out_date");
+    t.Price = std::atoll(Field(what, "price").c_str());
+    t.Fine = std::atoll(Field(what, "fine").c_str());
+    t.CardNumber = rec.CardNumber;
+    t.CardType = paymentreader::CardTypeText(rec.CardType);
+    t.CardBalance = rec.RemainBalance;
+    t.PaymentMethod = "Prepaid Card";
+  }
+  if (!task.SetState(config::Guard::CheckParkingRate, State::Done, "parking-rate guard")) return;
+  if (task.Claim(config::Guard::GateOut, "gate-out claim") != config::Claim::Claimed) return;
+  transactionSuccess(c);
+  CountVehicle(VehicleOutcome::kExitedCard);
+  task.SetState(config::Guard::GateOut, State::Done, "gate-out guard");
+}
+
 }  // namespace
+
+payment::ChargeFor ChargeForNow(Lane& c) {
+  std::lock_guard<config::Transaction> lk(c.tempTransaction);
+  const config::Transaction& t = c.tempTransaction;
+  return {{"gate", c.gate().GateID}, {"trx", t.TransactionId},           {"ticket", t.TicketId},
+          {"plate", t.LicensePlate}, {"in_date", t.InDate},              {"out_date", t.OutDate},
+          {"price", std::to_string(t.Price)}, {"fine", std::to_string(t.Fine)}};
+}
+
+void OnRecoveredCharge(Lane& c, const payment::JournalEntry& e, const paymentreader::Transaction& record) {
+  payment::JournalEntry charged = e;
+  charged.state = payment::JournalEntry::State::kCharged;
+  charged.record = record;
+  CountCardCharge(record.DeductAmount);
+  FinishCharge(c, charged);
+  ReportOpenCharges(c);
+  std::lock_guard<std::mutex> lk(c.recoveredExits.mu);
+  if (c.recoveredExits.sameVisit && c.loop1Occupied()) c.recoveredExits.byCard[record.CardNumber] = charged;
+}
+
+void FinishUnfinishedCharges(Lane& c) {
+  if (!c.journal) return;
+  for (const auto& e : c.journal->UnfinishedEntries()) FinishCharge(c, e);
+  ReportOpenCharges(c);
+}
+
+void ReportOpenCharges(Lane& c) {
+  if (!c.journal) return;
+  const auto open = c.journal->OpenEntries();
+  SetUnresolvedCharges(open.size());
+  SetPendingPaymentRecords(c.journal->UnfinishedEntries().size());
+  std::string text = kUnresolvedChargesHeader;
+  for (const auto& e : open) {
+    const payment::ChargeFor& w = e.intent.what;
+    text += CsvRow({std::to_string(e.intent.id), FormatLocal(e.intent.sentAt, "%Y-%m-%d %H:%M:%S"),
+                    Field(w, "gate"), Field(w, "trx"), Field(w, "ticket"), Field(w, "plate"),
+                    paymentreader::CardTypeText(e.intent.cardType), e.intent.card,
+                    std::to_string(e.intent.balance), std::to_string(e.intent.amount)});
+  }
+  auto now = ReadWholeFile(c.unresolvedChargesFile);
+  if (open.empty() && !now.ok()) return;
+  if (now.ok() && *now == text) return;
+  if (Error err = ReplaceFile(c.unresolvedChargesFile, text, 0644)) c.log.Error("unresolved charges: " + err.text());
+}
+
+void ForgetRecoveredExits(Lane& c) {
+  std::lock_guard<std::mutex> lk(c.recoveredExits.mu);
+  c.recoveredExits.sameVisit = false;
+  c.recoveredExits.byCard.clear();
+}
 
 void PriceExit(Lane& c, const std::string& ticketId, const CardRead* card) {
   auto& log = c.log;
@@ -255,6 +458,16 @@ void stiOut(Lane& c, const std::string& cardType, const std::string& cardNumber,
     if (sti) sti->SetChecked(false);
     return;
   }
+  std::optional<payment::JournalEntry> recovered;
+  {
+    std::lock_guard<std::mutex> lk(c.recoveredExits.mu);
+    auto it = c.recoveredExits.byCard.find(cardNumber);
+    if (it != c.recoveredExits.byCard.end()) {
+      recovered = it->second;
+      c.recoveredExits.byCard.erase(it);
+    }
+  }
+  if (recovered) return CompleteRecoveredExit(c, *recovered, cycle);
   CycleScope scope(CycleTask(c, cycle));
   const CardRead card{cardType, cardNumber, balance};
   PriceExit(c, cardNumber, &card);

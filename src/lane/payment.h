@@ -69,6 +69,22 @@ void stiOut(Lane& c, const std::string& cardType, const std::string& cardNumber,
 void stiDeductHandler(Lane& c, const std::string& cardType, const std::string& cardNumber, uint32_t cardBal,
                       const std::string& settlement, const Error& err);
 
+// What the charge about to be made is for (the payment record of the current exit), as
+// the payment journal keeps it.
+payment::ChargeFor ChargeForNow(Lane& c);
+// A journalled charge found made after the lane restarted (or when its card came back):
+// its settlement row, failed-transaction row and gate-out are written and sent from the
+// journal; when its vehicle still stands at loop 1 since start-up, that vehicle's next
+// card read completes the exit without a second charge.
+void OnRecoveredCharge(Lane& c, const payment::JournalEntry& e, const paymentreader::Transaction& record);
+// Writes and delivers what is missing of every charged journal entry (a row that could
+// not be written when the disk was full, a gate-out whose row removal failed).
+void FinishUnfinishedCharges(Lane& c);
+// The journal's charges without an outcome: the unresolved-charges file and the metrics.
+void ReportOpenCharges(Lane& c);
+// The vehicle of start-up has gone: recovered charges no longer pay an exit.
+void ForgetRecoveredExits(Lane& c);
+
 // A card reported by the NFC service (entry lane): gate-in with the card as credential.
 void stiIn(Lane& c, const std::string& cardType, const std::string& cardNumber, uint32_t balance);
 

@@ -31,6 +31,13 @@ struct SettlementData {
 
 inline constexpr const char* kFailedTransactionFile = "log_failed_transaction.csv";
 inline constexpr const char* kSettlementFolder = "log_deduct/";
+// The payment journal, beside the settlement files.
+inline constexpr const char* kPaymentJournalFile = "log_deduct/payment_journal.jsonl";
+// Card charges whose outcome the lane could not learn (the card left before the reader
+// could be asked): one row each while they stay open, for reconciliation.
+inline constexpr const char* kUnresolvedChargesFile = "log_unresolved_charges.csv";
+inline constexpr const char* kUnresolvedChargesHeader =
+    "JournalID,Date,GateID,TrxID,TicketId,PlateNumber,CardType,CardNumber,BalanceBefore,Amount\n";
 inline constexpr const char* kFailedTransactionHeader =
     "GateID,TrxID,Settlement,CardType,CardNumber,PlateNumber,Date,QR,ParkingRate,AmountFine,AmountTotal\n";
 inline constexpr const char* kSettlementHeader =

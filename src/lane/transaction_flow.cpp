@@ -1,5 +1,7 @@
 #include "lane/transaction_flow.h"
 
+#include "lane/payment.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <condition_variable>
@@ -370,6 +372,7 @@ void resetControl(Lane& c) {
   if (c.apiClient) c.apiClient->SetTrackingCode("");
   if (c.loop1Occupied() && c.cycleMonitor && c.cycleMonitor->IsRunning()) c.cycleMonitor->Stop("reset");
   c.log.Info("reset control.");
+  ForgetRecoveredExits(c);
   const api::Gate gate = c.gate();
   if (gate.Type == "out" && !gate.STIDisable) {
     if (CardReaderPort* sti = c.sti.load()) {

@@ -68,6 +68,9 @@ struct LaneMetrics {
   metrics::Counter& cardCharges;
   metrics::Counter& cardRupiah;
   metrics::Counter& settlementRows;
+  metrics::Counter& chargesRefused;
+  metrics::Gauge& unresolvedCharges;
+  metrics::Gauge& pendingRecords;
   metrics::CounterFamily& companion;
   metrics::Histogram& lpr;
   metrics::CounterFamily& calls;
@@ -91,6 +94,15 @@ struct LaneMetrics {
         cardRupiah(registry.AddCounter("zivarar_card_charged_rupiah_total", "Rupiah charged to prepaid cards.")),
         settlementRows(registry.AddCounter("zivarar_settlement_rows_total",
                                            "Settlement rows written and synced to log_deduct/.")),
+        chargesRefused(registry.AddCounter("zivarar_card_charges_refused_total",
+                                           "Card charges not taken because the payment journal could not record "
+                                           "them (disk full, read-only or failing).")),
+        unresolvedCharges(registry.AddGauge("zivarar_payment_unresolved_charges",
+                                            "Card charges whose outcome is unknown (the lane died during the charge "
+                                            "and the card left): listed in log_unresolved_charges.csv.")),
+        pendingRecords(registry.AddGauge("zivarar_payment_records_pending",
+                                         "Card charges whose settlement row or gate-out is still to be written or "
+                                         "sent from the payment journal.")),
         companion(registry.AddCounterFamily("zivarar_companion_deliveries_total",
                                             "Requests to the companion program by whether it took them.",
                                             {"result"}, {{"delivered", "failed"}})),
@@ -275,6 +287,10 @@ Error CountedSettlementRow(Error err) {
   if (!err) M().settlementRows.Inc();
   return err;
 }
+
+void CountChargeRefused() { M().chargesRefused.Inc(); }
+void SetUnresolvedCharges(size_t n) { M().unresolvedCharges.Set(static_cast<double>(n)); }
+void SetPendingPaymentRecords(size_t n) { M().pendingRecords.Set(static_cast<double>(n)); }
 
 void CountCompanionDelivery(bool delivered) { M().companion.At(delivered ? 0 : 1).Inc(); }
 

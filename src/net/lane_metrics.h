@@ -45,6 +45,12 @@ void CountCommandOpen(bool exitLane, const std::string& reason);
 void CountCardCharge(int64_t rupiah);
 // Counts a settlement row when it was written (err empty); returns err.
 Error CountedSettlementRow(Error err);
+// A card charge refused because the payment journal could not record it.
+void CountChargeRefused();
+// The payment journal's charges without an outcome, and its charges whose settlement
+// row or gate-out is still to be done.
+void SetUnresolvedCharges(size_t n);
+void SetPendingPaymentRecords(size_t n);
 void CountCompanionDelivery(bool delivered);
 // Counts one request to the companion program by its result; returns it.
 template <typename R>

@@ -22,6 +22,9 @@ HelpText HelpTextFor(const std::string& type, const std::string& name, const std
       {"emergency_emoneyscannerdisconnected", {"Emoney scanner tidak terhubung pada %s %s", "Segera lakukan pengecekan pada %s %s"}},
       {"emergency_qrscannerdisconnected", {"Pemindai QR tidak terhubung pada %s %s", "Segera lakukan pengecekan pada %s %s"}},
       {"emergency_printer", {"Terjadi Error Printer di %s %s", "Segera menuju ke %s %s"}},
+      // A card charge refused because the lane could not record it (disk full or failing).
+      {"emergency_paymentrecord",
+       {"Pembayaran kartu tidak dapat dicatat di %s %s", "Segera lakukan pengecekan penyimpanan pada %s %s"}},
   };
   auto it = kTable.find(type);
   if (it == kTable.end()) return {};

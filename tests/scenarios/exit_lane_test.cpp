@@ -185,7 +185,8 @@ TEST(ExitLane, CardPaidExitFromArrivalToStandby) {
       << rows[0];
   EXPECT_EQ(t.File("log_failed_transaction.csv"), control::kFailedTransactionHeader);
   EXPECT_EQ(t.companion().CsvRequests("busy"), 1u);
-  EXPECT_EQ(t.companion().CsvRequests("idle"), 1u);
+  // The start-up gives back a turn a dead run may have left busy; the exit's own turn.
+  EXPECT_EQ(t.companion().CsvRequests("idle"), 2u);
 
   ASSERT_TRUE(t.DriveOut());
   EXPECT_EQ(t.reader().Charges(kCardA), 1);

@@ -27,6 +27,10 @@ class FakeSession : public payment::STI {
   std::string GetTID() override { return "TID-42"; }
   void SetTempTransaction(payment::AmountFn fn) override { amount = std::move(fn); }
   void CancelDeductCorrection() override {}
+  void RecoverCharges() override {}
+  void SetChargeFor(std::function<payment::ChargeFor()>) override {}
+  void SetRecoveredCallback(payment::RecoveredFn) override {}
+  void SetIdleHook(std::function<void()>) override {}
   void OnSetSaveFile(payment::SaveFileFn fn) override { saveFile = std::move(fn); }
   void SetLoopReader(std::function<bool()> fn) override { loop1 = std::move(fn); }
   void SetReadcardCallback(payment::ReadcardFn fn) override { readcard = std::move(fn); }
