@@ -202,6 +202,7 @@ bool StartScannerAndReader(Controller& c, const LaneDevices& devices) {
   FinishUnfinishedCharges(c);
   sti.RecoverCharges();
   ReportOpenCharges(c);
+  HoldUnreleasedExits(c);
   c.stiSession = std::move(opened.value());
   c.stiPort = std::make_unique<StiPort>(sti);
   c.sti.store(c.stiPort.get(), std::memory_order_release);

@@ -139,6 +139,8 @@ void PaymentJournal::ApplyLocked(const std::string& line) {
     e.closed = true;
   } else if (op == "reported") {
     e.reported = true;
+  } else if (op == "released") {
+    e.released = true;
   }
 }
 
@@ -150,7 +152,7 @@ Error PaymentJournal::Compact() {
   if (!lastAccepted_.Raw.empty()) text += Line(json{{"op", "last"}, {"record", lastAccepted_.Raw}});
   for (auto it = entries_.begin(); it != entries_.end();) {
     const JournalEntry& e = it->second;
-    if (e.state == JournalEntry::State::kNotCharged || (e.state == JournalEntry::State::kCharged && !e.Unfinished())) {
+    if (e.Done()) {
       it = entries_.erase(it);
       continue;
     }
@@ -161,6 +163,7 @@ Error PaymentJournal::Compact() {
     if (e.delivered) text += Line(json{{"id", e.intent.id}, {"op", "delivered"}, {"trx", e.deliveredTrx}});
     if (e.closed) text += Line(json{{"id", e.intent.id}, {"op", "closed"}});
     if (e.reported) text += Line(json{{"id", e.intent.id}, {"op", "reported"}});
+    if (e.released) text += Line(json{{"id", e.intent.id}, {"op", "released"}});
     ++it;
   }
   return ReplaceFile(path_, text, 0644);
@@ -205,6 +208,7 @@ Error PaymentJournal::Queued(uint64_t id) { return Mark(id, "queued"); }
 Error PaymentJournal::Delivered(uint64_t id, const std::string& trxId) { return Mark(id, "delivered", "trx", trxId); }
 Error PaymentJournal::Closed(uint64_t id) { return Mark(id, "closed"); }
 Error PaymentJournal::Reported(uint64_t id) { return Mark(id, "reported"); }
+Error PaymentJournal::Released(uint64_t id) { return Mark(id, "released"); }
 
 std::vector<JournalEntry> PaymentJournal::OpenEntries() const {
   std::lock_guard<std::mutex> lk(mu_);
@@ -226,6 +230,15 @@ std::vector<JournalEntry> PaymentJournal::UnfinishedEntries() const {
   std::vector<JournalEntry> out;
   for (const auto& [id, e] : entries_) {
     if (e.Unfinished()) out.push_back(e);
+  }
+  return out;
+}
+
+std::vector<JournalEntry> PaymentJournal::UnreleasedEntries() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::vector<JournalEntry> out;
+  for (const auto& [id, e] : entries_) {
+    if (e.state == JournalEntry::State::kCharged && !e.released) out.push_back(e);
   }
   return out;
 }

@@ -16,6 +16,8 @@
 //   closed      nothing more to do for its gate-out (delivered and its row gone, or
 //               left in the failed-transaction file for later delivery)
 //   reported    an entry whose outcome is unknown was reported to the operator
+//   released    the vehicle of the charge has gone: until then a restart lets that
+//               vehicle out without charging it again
 //   last, seq   the last record accepted and the ids given (kept across compactions)
 // A line cut short by a power cut is no line. At open the file is rewritten with only
 // what is still needed.
@@ -52,11 +54,13 @@ struct JournalEntry {
   ChargeIntent intent;
   enum class State { kOpen, kCharged, kNotCharged } state = State::kOpen;
   std::optional<paymentreader::Transaction> record;  // when charged
-  bool settled = false, queued = false, delivered = false, closed = false, reported = false;
+  bool settled = false, queued = false, delivered = false, closed = false, reported = false, released = false;
   std::string deliveredTrx;  // the transaction id the cloud answered the gate-out with
 
   // Charged, and its settlement row or its gate-out (closed) not done yet.
   bool Unfinished() const { return state == State::kCharged && (!settled || !closed); }
+  // Nothing more to do or to remember for the entry.
+  bool Done() const { return state == State::kNotCharged || (state == State::kCharged && !Unfinished() && released); }
 };
 
 // How an open entry is resolved from what the reader tells.
@@ -96,10 +100,13 @@ class PaymentJournal {
   Error Delivered(uint64_t id, const std::string& trxId);
   Error Closed(uint64_t id);
   Error Reported(uint64_t id);
+  Error Released(uint64_t id);
 
   std::vector<JournalEntry> OpenEntries() const;
   std::vector<JournalEntry> OpenEntriesFor(const std::string& card) const;
   std::vector<JournalEntry> UnfinishedEntries() const;
+  // Charged entries whose vehicle has not gone yet.
+  std::vector<JournalEntry> UnreleasedEntries() const;
   std::optional<JournalEntry> Entry(uint64_t id) const;
   // The charged entry whose record carries this settlement text.
   std::optional<uint64_t> ChargedWith(const std::string& settlement) const;

@@ -313,8 +313,25 @@ void OnRecoveredCharge(Lane& c, const payment::JournalEntry& e, const paymentrea
   CountCardCharge(record.DeductAmount);
   FinishCharge(c, charged);
   ReportOpenCharges(c);
+  HoldUnreleasedExits(c);
+}
+
+void HoldUnreleasedExits(Lane& c) {
+  if (!c.journal) return;
   std::lock_guard<std::mutex> lk(c.recoveredExits.mu);
-  if (c.recoveredExits.sameVisit && c.loop1Occupied()) c.recoveredExits.byCard[record.CardNumber] = charged;
+  const bool present = c.recoveredExits.sameVisit && c.loop1Occupied();
+  for (const auto& e : c.journal->UnreleasedEntries()) {
+    if (!e.record) continue;
+    if (present) {
+      if (c.recoveredExits.byCard.emplace(e.record->CardNumber, e).second) {
+        c.log.Infof("payment journal: charge %d of card %s belongs to the vehicle at loop 1: its exit needs no "
+                    "second charge",
+                    e.intent.id, e.record->CardNumber);
+      }
+    } else if (Error err = c.journal->Released(e.intent.id)) {
+      c.log.Error(err.text());
+    }
+  }
 }
 
 void FinishUnfinishedCharges(Lane& c) {
@@ -343,9 +360,16 @@ void ReportOpenCharges(Lane& c) {
 }
 
 void ForgetRecoveredExits(Lane& c) {
-  std::lock_guard<std::mutex> lk(c.recoveredExits.mu);
-  c.recoveredExits.sameVisit = false;
-  c.recoveredExits.byCard.clear();
+  {
+    std::lock_guard<std::mutex> lk(c.recoveredExits.mu);
+    c.recoveredExits.sameVisit = false;
+    c.recoveredExits.byCard.clear();
+  }
+  // The vehicle has gone: its charge no longer lets anyone out after a restart.
+  if (!c.journal) return;
+  for (const auto& e : c.journal->UnreleasedEntries()) {
+    if (Error err = c.journal->Released(e.intent.id)) c.log.Error(err.text());
+  }
 }
 
 void PriceExit(Lane& c, const std::string& ticketId, const CardRead* card) {

@@ -74,15 +74,19 @@ void stiDeductHandler(Lane& c, const std::string& cardType, const std::string& c
 payment::ChargeFor ChargeForNow(Lane& c);
 // A journalled charge found made after the lane restarted (or when its card came back):
 // its settlement row, failed-transaction row and gate-out are written and sent from the
-// journal; when its vehicle still stands at loop 1 since start-up, that vehicle's next
-// card read completes the exit without a second charge.
+// journal, and its vehicle is held as paid (HoldUnreleasedExits).
 void OnRecoveredCharge(Lane& c, const payment::JournalEntry& e, const paymentreader::Transaction& record);
 // Writes and delivers what is missing of every charged journal entry (a row that could
 // not be written when the disk was full, a gate-out whose row removal failed).
 void FinishUnfinishedCharges(Lane& c);
 // The journal's charges without an outcome: the unresolved-charges file and the metrics.
 void ReportOpenCharges(Lane& c);
-// The vehicle of start-up has gone: recovered charges no longer pay an exit.
+// Charges made for the vehicle that stands at loop 1 since start-up (the lane died before
+// it was let out): that vehicle's next card read completes the exit without a second
+// charge. Charges whose vehicle is not there any more are marked gone.
+void HoldUnreleasedExits(Lane& c);
+// The vehicle has gone (the lane is reset): charged exits are marked gone and no held
+// charge lets anyone out any more.
 void ForgetRecoveredExits(Lane& c);
 
 // A card reported by the NFC service (entry lane): gate-in with the card as credential.

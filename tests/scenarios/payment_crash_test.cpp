@@ -1,0 +1,165 @@
+// Card exits with the controller killed (SIGKILL, as a crash, the OOM killer or the
+// watchdog would) at chosen moments of the charge and started again at once, the
+// vehicle then staying or leaving; at the end the reader's charges are held against the
+// settlement rows, the unresolved charges and the cloud's gate-outs. ZIVARAR_KILLS sets
+// the number of vehicles (one kill each; 12 by default).
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "base/csv.h"
+#include "entry_lane.h"
+#include "lane/settlement_data.h"
+
+namespace zivarar::sim {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Data rows of a CSV file; a file that does not parse fails the test.
+std::vector<std::vector<std::string>> RowsOf(const fs::path& p) {
+  if (!fs::exists(p)) return {};
+  auto rows = control::ParseCsv(ReadText(p));
+  EXPECT_TRUE(rows.ok()) << p << ": " << rows.error().text();
+  std::vector<std::vector<std::string>> out;
+  if (!rows.ok()) return out;
+  for (size_t i = 1; i < rows->size(); ++i) out.push_back((*rows)[i].fields);
+  return out;
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout,
+               std::chrono::milliseconds step = 1ms) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(step);
+  }
+  return true;
+}
+
+enum class KillAt { kAfterTheCharge, kAfterTheGateOut, kAnyMoment };
+
+TEST(PaymentCrash, KilledAroundEachChargeNoChargeIsLostOrTakenTwice) {
+  int vehicles = 12;
+  if (const char* n = std::getenv("ZIVARAR_KILLS")) vehicles = std::max(3, std::atoi(n));
+  LaneOptions o;
+  o.binary = ZIVARAR_BINARY;
+  o.exit_lane = true;
+  o.timeout_s = 3;
+  o.properties.emplace("check_lpr_delay", "100");
+  o.properties.emplace("zivarar_delay_check_xendit", "1");
+  VirtualLane lane(o);
+  // The reader takes 30 ms for each answer: a kill right after its charge lands before
+  // the lane heard of it.
+  lane.reader().SetAnswerDelay(30ms);
+  auto start = [&] {
+    ASSERT_TRUE(lane.StartController());
+    ASSERT_TRUE(lane.WaitInputsWatched(30s)) << lane.Output();
+  };
+  start();
+
+  std::mt19937 rng(20270103);
+  std::vector<std::string> cards;
+  int stayed = 0, kills = 0;
+  for (int i = 0; i < vehicles; ++i) {
+    char number[17];
+    std::snprintf(number, sizeof number, "60329812%08d", i);
+    const std::string card = number;
+    cards.push_back(card);
+    const auto at = static_cast<KillAt>(i % 3);
+    const size_t gateOuts = lane.cloud.CountTo(kGateOutPath);
+    lane.field().VehicleArrive();
+    lane.reader().PutCard({2, card, 20000});
+    bool killed = false;
+    switch (at) {
+      case KillAt::kAfterTheCharge:
+        killed = WaitUntil([&] { return lane.reader().Charges(card) > 0; }, 30s);
+        break;
+      case KillAt::kAfterTheGateOut:
+        killed = WaitUntil([&] { return lane.cloud.CountTo(kGateOutPath) > gateOuts; }, 30s);
+        break;
+      case KillAt::kAnyMoment:
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 2500)(rng)));
+        killed = true;
+        break;
+    }
+    ASSERT_TRUE(killed) << "vehicle " << i << ": the moment never came\n" << lane.Output();
+    ASSERT_EQ(::kill(lane.pid(), SIGKILL), 0);
+    ASSERT_TRUE(lane.WaitExit(10s).has_value());
+    ++kills;
+
+    const size_t opens = lane.CountOutput("Open gate.");
+    const bool stays = std::uniform_int_distribution<int>(0, 1)(rng) == 1;
+    if (!stays) {
+      lane.reader().RemoveCard();
+      lane.field().VehicleBackAway();
+    }
+    start();
+    if (stays) {
+      ++stayed;
+      // Charged before the kill or not, the vehicle leaves paid, by one charge.
+      // (The barrier may be up still from before the kill: the new run opens it all the same.)
+      ASSERT_TRUE(WaitUntil([&] { return lane.CountOutput("Open gate.") > opens && lane.field().BarrierUp(); }, 40s,
+                            10ms))
+          << "vehicle " << i << " (kill " << static_cast<int>(at) << ") was never let out\n"
+          << lane.Output();
+      const size_t downs = lane.field().CountEvents("[sim barrier] down");
+      lane.field().VehicleDriveThrough();
+      ASSERT_TRUE(WaitUntil([&] { return lane.field().CountEvents("[sim barrier] down") > downs; }, 15s, 10ms));
+      lane.reader().RemoveCard();
+    }
+    ASSERT_TRUE(lane.display.WaitForScreen("standby", 15s)) << lane.Output();
+  }
+  // The last start finished what it found: give its recovery the time to be sent.
+  std::this_thread::sleep_for(1s);
+
+  // The ledger.
+  const fs::path dir = lane.workdir();
+  std::map<std::string, int> settled, queued, unresolved, gatedOut;
+  for (const auto& e : fs::directory_iterator(dir / "log_deduct")) {
+    if (e.path().extension() != ".csv") continue;
+    for (const auto& row : RowsOf(e.path())) {
+      ASSERT_GE(row.size(), 5u);
+      ++settled[row[4]];
+    }
+  }
+  for (const auto& row : RowsOf(dir / control::kFailedTransactionFile)) ++queued[row.at(4)];
+  for (const auto& row : RowsOf(dir / control::kUnresolvedChargesFile)) ++unresolved[row.at(7)];
+  for (const auto& r : lane.cloud.RequestsTo(kGateOutPath)) ++gatedOut[r.Field("paymentcard_number")];
+  int charged = 0, open = 0;
+  for (const auto& card : cards) {
+    const int charges = lane.reader().Charges(card);
+    charged += charges;
+    EXPECT_LE(charges, 1) << card << " charged twice";
+    EXPECT_LE(settled[card], charges) << card << ": a settlement row without a charge";
+    EXPECT_LE(queued[card], charges) << card << ": a failed-transaction row without a charge";
+    if (charges == 1 && settled[card] == 0) {
+      EXPECT_EQ(unresolved[card], 1) << card << ": charged, recorded nowhere";
+      ++open;
+    }
+    if (charges == 1 && settled[card] == 1) {
+      EXPECT_EQ(unresolved[card], 0) << card << ": recorded and reported unresolved";
+      EXPECT_GE(gatedOut[card] + queued[card], 1) << card << ": charged, the cloud never told";
+    }
+  }
+  std::printf("[ ledger ] %d vehicles, %d kills, %d stayed: %d charges, %d unresolved and reported\n", vehicles,
+              kills, stayed, charged, open);
+  // Every line of the journal parses (a line cut by the kill is only ever the last).
+  std::istringstream journal(ReadText(dir / control::kPaymentJournalFile));
+  std::string line;
+  while (std::getline(journal, line)) EXPECT_TRUE(nlohmann::json::accept(line)) << line;
+}
+
+}  // namespace
+}  // namespace zivarar::sim
