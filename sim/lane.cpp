@@ -301,9 +301,9 @@ bool VirtualLane::StartController() {
       (void)!::write(STDERR_FILENO, msg, sizeof msg - 1);
       ::_exit(126);
     }
-    // The lane's own /tmp; the lane folder (and the program's folder when under /tmp) are
-    // bound into it at their own paths.
-    if (private_tmp && (::mount(workdir_.c_str(), lane_in_tmp.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+    // The lane's own /tmp; the lane folder with what is mounted in it (a test's small
+    // disk) and the program's folder when under /tmp are bound into it at their own paths.
+    if (private_tmp && (::mount(workdir_.c_str(), lane_in_tmp.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
                         (!bin_dir.empty() &&
                          ::mount(bin_dir.c_str(), bin_in_tmp.c_str(), nullptr, MS_BIND, nullptr) != 0) ||
                         ::mount(tmp_root.c_str(), "/tmp", nullptr, MS_BIND | MS_REC, nullptr) != 0)) {

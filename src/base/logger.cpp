@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -27,6 +30,37 @@ namespace {
 // whole process, so an outage is reported once however many loggers meet it.
 std::atomic<bool> g_file_failing{false};
 
+// Log files stop before the payment records do: when the file system of a log file
+// runs low, file writes pause (the console keeps every line) until room comes back. A
+// look at the free space at most once a second.
+std::atomic<int64_t> g_space_checked_ns{0};  // 0: never looked
+std::atomic<bool> g_logs_paused{false};
+
+uint64_t LogReserveBytes(uint64_t total) { return std::min<uint64_t>(64ull << 20, total / 16); }
+
+bool LogRoomLeft(int fd, const std::string& path) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = g_space_checked_ns.load(std::memory_order_relaxed);
+  if ((last != 0 && now - last < 1'000'000'000) || !g_space_checked_ns.compare_exchange_strong(last, now)) {
+    return !g_logs_paused.load(std::memory_order_relaxed);
+  }
+  struct statvfs st {};
+  if (::fstatvfs(fd, &st) != 0) return !g_logs_paused.load();
+  const uint64_t avail = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+  const uint64_t reserve = LogReserveBytes(static_cast<uint64_t>(st.f_blocks) * st.f_frsize);
+  if (avail < reserve) {
+    if (!g_logs_paused.exchange(true)) {
+      WriteConsole("Log files paused: " + std::to_string(avail >> 10) + " KiB left on the file system of " + path +
+                   " (the rest is kept for the payment records); lines go to the journal only\n");
+    }
+    return false;
+  }
+  if (g_logs_paused.exchange(false)) WriteConsole("Log files resumed: " + path + "\n");
+  return true;
+}
+
 void NoteFileWrite(const std::string& path, int err) {
   if (err != 0) {
     if (!g_file_failing.exchange(true)) {
@@ -47,6 +81,7 @@ class LogFile {
   LogFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~LogFile() { ::close(fd_); }
   void Write(std::string_view s) const {
+    if (!LogRoomLeft(fd_, path_)) return;
     // O_APPEND: each write lands whole at the end of the file.
     int err = 0;
     while (!s.empty()) {

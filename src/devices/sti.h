@@ -57,7 +57,7 @@ struct Options {
   // and a deduct it cannot record is not sent. Absent: charges are not journalled.
   PaymentJournal* journal = nullptr;
   // While no vehicle is served, the idle hook runs this often (0: never).
-  std::chrono::milliseconds idlePeriod{30000};
+  std::chrono::milliseconds idlePeriod{10000};
 };
 
 class STI {

@@ -1,17 +1,24 @@
-// Card exits with the controller killed (SIGKILL, as a crash, the OOM killer or the
-// watchdog would) at chosen moments of the charge and started again at once, the
-// vehicle then staying or leaving; at the end the reader's charges are held against the
-// settlement rows, the unresolved charges and the cloud's gate-outs. ZIVARAR_KILLS sets
-// the number of vehicles (one kill each; 12 by default).
+// Card exits against what ends a lane in the middle of a charge, and against a full
+// disk:
+//  - the controller killed (SIGKILL, as a crash, the OOM killer or the watchdog would) at
+//    chosen moments of the charge and started again at once, the vehicle then staying or
+//    leaving; at the end the reader's charges are held against the settlement rows, the
+//    unresolved charges and the cloud's gate-outs. ZIVARAR_KILLS sets the number of
+//    vehicles (one kill each; 12 by default);
+//  - the lane's record and log folders on a small file system that fills (as root).
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "base/csv.h"
+#include "command_client.h"
 #include "entry_lane.h"
 #include "lane/settlement_data.h"
 
@@ -159,6 +166,125 @@ TEST(PaymentCrash, KilledAroundEachChargeNoChargeIsLostOrTakenTwice) {
   std::istringstream journal(ReadText(dir / control::kPaymentJournalFile));
   std::string line;
   while (std::getline(journal, line)) EXPECT_TRUE(nlohmann::json::accept(line)) << line;
+}
+
+// A tmpfs of `bytes` at dir for the life of the object.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& dir, size_t bytes) : dir_(dir) {
+    fs::create_directories(dir);
+    const std::string opts = "size=" + std::to_string(bytes);
+    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  // Writes a file until the disk is full.
+  void Fill(const std::string& name) {
+    std::ofstream out(dir_ + "/" + name, std::ios::binary);
+    const std::string chunk(4096, 'f');
+    while (out.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && out.flush()) {
+    }
+  }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+TEST(PaymentDiskFull, NoChargeWithoutARecordAndTheRowsComeOnceThereIsRoom) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  LaneOptions o;
+  o.binary = ZIVARAR_BINARY;
+  o.exit_lane = true;
+  o.timeout_s = 3;
+  o.properties.emplace("check_lpr_delay", "100");
+  o.properties.emplace("zivarar_delay_check_xendit", "1");
+  VirtualLane lane(o);
+  const fs::path dir = lane.workdir();
+  // The records and the logs on one small disk, as on a board's card.
+  SmallDisk disk((dir / "disk").string(), 1 << 20);
+  ASSERT_TRUE(disk.mounted()) << "cannot mount a tmpfs";
+  for (const char* f : {"log_deduct", "log_files", "log_STI"}) {
+    fs::create_directories(dir / "disk" / f);
+    fs::create_symlink(fs::path("disk") / f, dir / f);  // relative: the lane may see /tmp elsewhere
+  }
+  ASSERT_TRUE(lane.StartController());
+  ASSERT_TRUE(lane.WaitInputsWatched(30s)) << lane.Output();
+
+  // Runs one card exit; true when the card was charged, false when the lane refused.
+  int n = 0;
+  auto exitByCard = [&](bool* refused) {
+    char number[17];
+    std::snprintf(number, sizeof number, "60329877%08d", n++);
+    const size_t screens = lane.display.Screens().size();
+    lane.field().VehicleArrive();
+    lane.reader().PutCard({2, number, 20000});
+    auto refusal = [&] {
+      auto all = lane.display.Screens();
+      for (size_t i = screens; i < all.size(); ++i) {
+        if (all[i].kind == "alert" && all[i].Text("custom_code") == "915") return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return lane.field().BarrierUp() || refusal(); }, 30s, 10ms)) << lane.Output();
+    *refused = refusal();
+    lane.reader().RemoveCard();
+    if (*refused) {
+      EXPECT_EQ(lane.reader().Charges(number), 0) << "refused, yet charged";
+      lane.field().VehicleBackAway();
+    } else {
+      EXPECT_EQ(lane.reader().Charges(number), 1);
+      lane.field().VehicleDriveThrough();
+      EXPECT_TRUE(WaitUntil([&] { return lane.field().BarrierDown(); }, 15s, 10ms));
+    }
+    EXPECT_TRUE(lane.display.WaitForScreen("standby", 15s));
+    return std::string(number);
+  };
+
+  std::vector<std::string> charged;
+  bool refused = false;
+  charged.push_back(exitByCard(&refused));
+  ASSERT_FALSE(refused) << lane.Output();
+
+  disk.Fill("filler");
+  // Exits go on while the journal still has room in its last page; then the lane
+  // refuses to charge what it cannot record.
+  for (int i = 0; i < 12 && !refused; ++i) {
+    std::string card = exitByCard(&refused);
+    if (!refused) charged.push_back(card);
+  }
+  ASSERT_TRUE(refused) << "the lane charged on a full disk";
+  exitByCard(&refused);  // a second refusal in the same episode
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(lane.WaitForOutput("Log files paused", 1s));
+  size_t helps = 0;
+  for (const auto& r : lane.cloud.RequestsTo(kAskHelpPath)) helps += r.Field("type") == "emergency_paymentrecord";
+  EXPECT_EQ(helps, 1u) << "one help request per episode";
+  const std::string scrape = SendCommand(lane.endpoints().webserver_addr, "GET", "/metrics").body;
+  EXPECT_NE(scrape.find("zivarar_card_charges_refused_total 2\n"), std::string::npos) << scrape;
+
+  // Room again: every charge has its settlement row, written from the journal.
+  fs::remove(dir / "disk" / "filler");
+  auto settledCards = [&] {
+    std::set<std::string> cards;
+    for (const auto& e : fs::directory_iterator(dir / "log_deduct")) {
+      if (e.path().extension() != ".csv") continue;
+      for (const auto& row : RowsOf(e.path())) cards.insert(row.at(4));
+    }
+    return cards;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return settledCards().size() == charged.size(); }, 30s, 100ms))
+      << settledCards().size() << " rows for " << charged.size() << " charges\n" << lane.Output();
+  for (const auto& card : charged) EXPECT_EQ(settledCards().count(card), 1u) << card;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return SendCommand(lane.endpoints().webserver_addr, "GET", "/metrics")
+                   .body.find("zivarar_payment_records_pending 0\n") != std::string::npos;
+      },
+      15s, 200ms));
+  lane.Kill();
 }
 
 }  // namespace
