@@ -1,6 +1,7 @@
 // Costs of the card payment records on the local disk: one settlement row appended and
-// synced, and a pending gate-out row written and then taken out again (append + safe
-// rewrite) with the file already holding some undelivered rows.
+// synced, a pending gate-out row written and then taken out again (append + safe
+// rewrite) with the file already holding some undelivered rows, and what the payment
+// journal adds to one card exit (goal: under 10 ms).
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "devices/payment_journal.h"
 #include "lane/settlement_data.h"
 #include "base/logger.h"
 
@@ -53,6 +55,24 @@ void BM_SettlementRowAppendSynced(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SettlementRowAppendSynced)->Unit(benchmark::kMillisecond);
+
+// The journal's lines of one card exit between the tap and the gate-out's answer, each
+// synced: intent, charged, settled, queued, delivered, closed.
+void BM_PaymentJournalPerCardExit(benchmark::State& state) {
+  Scratch s;
+  auto journal = zivarar::payment::PaymentJournal::Open(s.path() + "/log_deduct/payment_journal.jsonl");
+  zivarar::paymentreader::Transaction rec;
+  rec.Raw = std::string(80, 'c');
+  for (auto _ : state) {
+    auto id = journal->Intent({0, "6013500100001111", 3, 20000, 5000, zivarar::Clock::now(),
+                               {{"trx", "TRX-0001"}, {"ticket", "6013500100001111"}, {"price", "5000"}}});
+    if (!id.ok() || journal->Charged(*id, rec) || journal->Settled(*id) || journal->Queued(*id) ||
+        journal->Delivered(*id, "TRX-0001") || journal->Closed(*id)) {
+      state.SkipWithError("journal write failed");
+    }
+  }
+}
+BENCHMARK(BM_PaymentJournalPerCardExit)->Unit(benchmark::kMillisecond);
 
 void BM_PendingGateOutWriteThenRemove(benchmark::State& state) {
   Scratch s;

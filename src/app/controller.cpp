@@ -136,7 +136,11 @@ void SetupGpio(Controller& c, const api::Pinout& pinout) {
 
 void RegisterUpdateHandlers(Controller& c, api::ApiServer& s) {
   Controller* cp = &c;
-  s.OnFirmwareUpdateState([cp](const std::string& url) { return cp->firmware->firmwareUpdate(url); });
+  s.OnFirmwareUpdateState([cp](const std::string& url) {
+    // An operator asks for the update: a failed start-up update's back-off ends.
+    ForgetFailedUpdate();
+    return cp->firmware->firmwareUpdate(url);
+  });
   s.OnIsRollbackableState([cp] {
     auto r = cp->firmware->isRollbackable();
     return api::RollbackCheck{r.ok() && *r, r.ok() ? Error() : r.error()};

@@ -49,9 +49,12 @@ void ShowPressHelp(Lane& c) {
   if (c.ui) c.ui->Alert("Silakan tekan tombol bantuan untuk memanggil petugas", "911", icons::TekanTombolBantuan);
 }
 
-// A refusal of the cloud carries its outcome code: three decimal digits.
-bool IsOutcomeCode(const std::string& text) {
-  return text.size() == 3 && std::all_of(text.begin(), text.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+// A refusal of the cloud that carries an outcome code the LPR table knows. Any other
+// text, a three-digit one included ("200" with no data), is a failure without an
+// outcome: no screen of the table follows it.
+bool IsKnownLprOutcome(const std::string& text, const std::string& laneType) {
+  return text.size() == 3 && std::all_of(text.begin(), text.end(), [](char ch) { return ch >= '0' && ch <= '9'; }) &&
+         LprOutcomeFor(text, laneType).has_value();
 }
 
 std::string PlateOfTransaction(Lane& c) {
@@ -387,9 +390,12 @@ void checkLPR(Lane& c) {
       c.tracking.ReportStep(TRACKING_STEP_1, r.err ? r.err.text() : std::string());
     }
     if (r.err) lprErrorHandler(c, r.err);
-    // A failure without an outcome code (no connection, unreadable reply) leaves the
-    // driver as a cloud time-out does: asked to press the help button, once.
-    if (r.err && !IsOutcomeCode(r.err.text()) && !watch.Shown() && task.Live("help alert")) ShowPressHelp(c);
+    // A failure without a known outcome code (no connection, an unreadable reply, a
+    // success code without data) leaves the driver as a cloud time-out does: asked to
+    // press the help button, once.
+    if (r.err && !IsKnownLprOutcome(r.err.text(), c.gate().Type) && !watch.Shown() && task.Live("help alert")) {
+      ShowPressHelp(c);
+    }
     return;
   }
   c.log.Error("check LPR not valid because no vehicle detected");

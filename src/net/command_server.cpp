@@ -337,8 +337,9 @@ CommandReply ApiServer::Handle(const CommandRequest& req) const {
       continue;
     }
     if (!r.open && !Authorized(req)) {
-      ServerLog().Warnf("command refused without a valid token: %s %s", req.method, path);
-      return Json(Plain(false, "unauthorized"), 401);
+      CommandReply refused = Json(Plain(false, "unauthorized"), 401);
+      refused.warning = "command refused without a valid token";
+      return refused;
     }
     return (this->*r.fn)(req);
   }

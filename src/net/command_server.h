@@ -102,6 +102,9 @@ struct CommandReply {
   std::string body;
   std::string allow;  // Allow header of a 405
   std::string contentType;  // empty: application/json
+  // A warning that outside input caused (a refused token): the HTTP layer writes it
+  // with the sender's address, at most once a minute per kind and address, with a count.
+  std::string warning;
 };
 
 class ApiServer {

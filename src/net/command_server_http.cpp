@@ -68,6 +68,20 @@ CommandReply TooLarge(size_t cap) {
 
 using Clock = std::chrono::steady_clock;
 
+// The sender's address of a connection ("?" when it cannot be told).
+std::string PeerAddress(MHD_Connection* conn) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (info == nullptr || info->client_addr == nullptr) return "?";
+  char text[INET6_ADDRSTRLEN] = "?";
+  const sockaddr* sa = info->client_addr;
+  if (sa->sa_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof text);
+  } else if (sa->sa_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
 // One open connection as the request deadline sees it (its socket context).
 struct Tracked {
   MHD_socket fd = MHD_INVALID_SOCKET;
@@ -311,7 +325,9 @@ MHD_Result OnRequest(void* cls, MHD_Connection* conn, const char* url, const cha
   // take long) and starts again once the answer has gone.
   if (t != nullptr) d->Disarm(t);
   if (p->tooLarge) return Send(conn, TooLarge(d->limits.maxBody));
-  return Send(conn, d->server->Handle(p->req));
+  CommandReply reply = d->server->Handle(p->req);
+  if (!reply.warning.empty()) d->Warn(reply.warning + " from " + PeerAddress(conn));
+  return Send(conn, reply);
 }
 
 void OnCompleted(void* cls, MHD_Connection* conn, void** state, MHD_RequestTerminationCode) {

@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
 
 #include "base/file_io.h"
 #include "base/files.h"
@@ -255,7 +258,58 @@ Result<bool> FirmwareUpdater::isRollbackable() {
   return exists;
 }
 
-std::string StartupUpdateCheck(FirmwareUpdater& fw, const std::string& versionUrl, api::ApiUI* ui, TimePoint now) {
+Result<FailedUpdate> ReadFailedUpdate(const std::string& path) {
+  auto text = ReadWholeFile(path);
+  if (!text.ok()) return text.error();
+  nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
+  if (!j.is_object()) return Error(path + ": not a failed-update record");
+  FailedUpdate f;
+  f.version = j.value("version", "");
+  f.reason = j.value("reason", "");
+  f.attempts = j.value("attempts", 0);
+  f.failedAt = TimePoint(std::chrono::seconds(j.value("failed_at_unix", int64_t{0})));
+  f.nextTry = TimePoint(std::chrono::seconds(j.value("next_try_unix", int64_t{0})));
+  return f;
+}
+
+Error WriteFailedUpdate(const FailedUpdate& f, const std::string& path) {
+  using std::chrono::duration_cast;
+  using std::chrono::seconds;
+  const nlohmann::json j{{"version", f.version},
+                         {"reason", f.reason},
+                         {"attempts", f.attempts},
+                         {"failed_at", FormatLocal(f.failedAt, "%Y-%m-%d %H:%M:%S")},
+                         {"failed_at_unix", duration_cast<seconds>(f.failedAt.time_since_epoch()).count()},
+                         {"next_try", FormatLocal(f.nextTry, "%Y-%m-%d %H:%M:%S")},
+                         {"next_try_unix", duration_cast<seconds>(f.nextTry.time_since_epoch()).count()}};
+  return ReplaceFile(path, j.dump(2) + "\n", 0644);
+}
+
+void ForgetFailedUpdate(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::remove(path, ec)) (void)SyncDir(DirOf(path));
+}
+
+FailedUpdate NoteUpdateFailure(const std::optional<FailedUpdate>& previous, const std::string& version,
+                               const std::string& reason, TimePoint now) {
+  FailedUpdate f;
+  f.version = version;
+  f.reason = reason;
+  f.attempts = previous && previous->version == version ? previous->attempts + 1 : 1;
+  f.failedAt = now;
+  const auto wait = f.attempts == 1 ? std::chrono::minutes(10) : f.attempts == 2 ? std::chrono::minutes(60)
+                                                                                  : std::chrono::minutes(360);
+  f.nextTry = now + wait;
+  return f;
+}
+
+bool InUpdateBackoff(const std::optional<FailedUpdate>& record, const std::string& named, TimePoint now) {
+  if (!record || record->version != named) return false;
+  return now < record->nextTry || now < record->failedAt;
+}
+
+std::string StartupUpdateCheck(FirmwareUpdater& fw, const std::string& versionUrl, api::ApiUI* ui, TimePoint now,
+                               const std::string& failedUpdateFile) {
   auto& log = Log();
   if (IsUpdateQuietHour(now)) return "";
   log.Info("Checking The OTA Update");
@@ -265,8 +319,19 @@ std::string StartupUpdateCheck(FirmwareUpdater& fw, const std::string& versionUr
     log.Info("version file " + versionUrl + ": " + latest.error().text());
     return "";
   }
+  std::optional<FailedUpdate> failed;
+  if (auto f = ReadFailedUpdate(failedUpdateFile); f.ok()) failed = *f;
   if (latest->version == kVersion) {
     log.Info("Zivarar is up to date");
+    if (failed) ForgetFailedUpdate(failedUpdateFile);
+    return latest->version;
+  }
+  if (InUpdateBackoff(failed, latest->version, now)) {
+    log.Warn(logger::Sprintf(
+        "start-up update skipped: the update server names %s, this build is %s; installing it failed %d time(s) "
+        "(last at %s: %s); next try at %s, or at once when an update is asked for or another version is named",
+        latest->version, kVersion, failed->attempts, FormatLocal(failed->failedAt, "%Y-%m-%d %H:%M:%S"),
+        failed->reason, FormatLocal(std::max(failed->nextTry, now), "%Y-%m-%d %H:%M:%S")));
     return latest->version;
   }
   if (ui != nullptr) {
@@ -276,6 +341,11 @@ std::string StartupUpdateCheck(FirmwareUpdater& fw, const std::string& versionUr
   auto installed = fw.firmwareUpdate(versionUrl);
   if (!installed.ok()) {
     log.Error(installed.error().text());
+    const FailedUpdate next = NoteUpdateFailure(failed, latest->version, installed.error().text(), now);
+    if (Error err = WriteFailedUpdate(next, failedUpdateFile)) log.Error("failed-update record: " + err.text());
+    log.Warn(logger::Sprintf("start-up update of %s failed; the next starts serve with this build (%s) and try "
+                             "again from %s",
+                             latest->version, kVersion, FormatLocal(next.nextTry, "%Y-%m-%d %H:%M:%S")));
     if (ui != nullptr) (void)ui->Alert("Pembaruan sistem gagal", "914", icons::UpdateFailed);
   } else if (ui != nullptr) {
     (void)ui->Alert("System Update", "", icons::SystemUpdate);

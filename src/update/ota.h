@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "net/http.h"
@@ -88,12 +89,35 @@ class FirmwareUpdater {
   bool swapped_ = false;  // "zivarar" is no longer the running build (guarded by busy_)
 };
 
+// A start-up update that failed, remembered in a small synced file so that one bad file
+// on an update server does not make every start fail: the same version is not tried
+// again at start-up before nextTry (10 min after the first failure, 1 h after the
+// second, 6 h after each later one). Another version named, or an update asked for
+// through the command server, ends the back-off at once.
+struct FailedUpdate {
+  std::string version;  // the version the update server named
+  std::string reason;
+  int attempts = 0;
+  TimePoint failedAt{}, nextTry{};
+};
+inline constexpr const char* kFailedUpdateFile = "update_failed.json";
+Result<FailedUpdate> ReadFailedUpdate(const std::string& path = kFailedUpdateFile);
+Error WriteFailedUpdate(const FailedUpdate& f, const std::string& path = kFailedUpdateFile);
+void ForgetFailedUpdate(const std::string& path = kFailedUpdateFile);
+// The record after one more failure of version at now (previous: the record before).
+FailedUpdate NoteUpdateFailure(const std::optional<FailedUpdate>& previous, const std::string& version,
+                               const std::string& reason, TimePoint now);
+// Whether the start-up check at now leaves the version named alone. A record stamped
+// after now (the clock was stepped back since) counts as a failure just now.
+bool InUpdateBackoff(const std::optional<FailedUpdate>& record, const std::string& named, TimePoint now);
+
 // The start-up check: nothing during the quiet hour; otherwise the version file is read
 // and, when it names another build, that build is installed with the display showing
 // it, and the process ends with status 1 (the service manager starts the new build; a
-// failed install shows code 914). Returns the latest version found ("" when skipped or
-// not found).
-std::string StartupUpdateCheck(FirmwareUpdater& fw, const std::string& versionUrl, api::ApiUI* ui, TimePoint now);
+// failed install shows code 914, is remembered and the next starts serve through its
+// back-off). Returns the latest version found ("" when skipped or not found).
+std::string StartupUpdateCheck(FirmwareUpdater& fw, const std::string& versionUrl, api::ApiUI* ui, TimePoint now,
+                               const std::string& failedUpdateFile = kFailedUpdateFile);
 
 // The version query of the command server: gate id, location name and the record.
 struct ZivararVersions {

@@ -144,7 +144,7 @@ TEST(PaymentCrash, KilledAroundEachChargeNoChargeIsLostOrTakenTwice) {
   for (const auto& row : RowsOf(dir / control::kFailedTransactionFile)) ++queued[row.at(4)];
   for (const auto& row : RowsOf(dir / control::kUnresolvedChargesFile)) ++unresolved[row.at(7)];
   for (const auto& r : lane.cloud.RequestsTo(kGateOutPath)) ++gatedOut[r.Field("paymentcard_number")];
-  int charged = 0, open = 0;
+  int charged = 0, open = 0, twice = 0;
   for (const auto& card : cards) {
     const int charges = lane.reader().Charges(card);
     charged += charges;
@@ -159,9 +159,18 @@ TEST(PaymentCrash, KilledAroundEachChargeNoChargeIsLostOrTakenTwice) {
       EXPECT_EQ(unresolved[card], 0) << card << ": recorded and reported unresolved";
       EXPECT_GE(gatedOut[card] + queued[card], 1) << card << ": charged, the cloud never told";
     }
+    // The cloud took every gate-out: no row may stay to be delivered again.
+    if (gatedOut[card] > 0) EXPECT_EQ(queued[card], 0) << card << ": a row left of an accepted gate-out";
+    if (gatedOut[card] > 1) ++twice;
   }
-  std::printf("[ ledger ] %d vehicles, %d kills, %d stayed: %d charges, %d unresolved and reported\n", vehicles,
-              kills, stayed, charged, open);
+  // A turn on the companion's file that a killed run held is given back at the next start.
+  EXPECT_FALSE(lane.companion()->ControllerHoldsTurn());
+  EXPECT_EQ(lane.CountOutput("Waiting CSV R/W state to be idle..."), 0u);
+  // (A kill after the cloud took a gate-out and before the lane heard its answer makes
+  // the next start send it again: the cloud sees the same transaction twice.)
+  std::printf("[ ledger ] %d vehicles, %d kills, %d stayed: %d charges, %d unresolved and reported, %d gate-outs "
+              "sent again after a kill\n",
+              vehicles, kills, stayed, charged, open, twice);
   // Every line of the journal parses (a line cut by the kill is only ever the last).
   std::istringstream journal(ReadText(dir / control::kPaymentJournalFile));
   std::string line;

@@ -111,6 +111,17 @@ TEST(UpdateLane, FailedStartupUpdateShowsCode914AndKeepsTheProgram) {
     } else {
       EXPECT_NE(lane.Output().find("fail to download vzivarar_1.31.0"), std::string::npos);
     }
+    // The next start (the service manager's) serves with this build: the same version
+    // is not tried again before its back-off is over, and one line says why.
+    const size_t downloads = lane.update.ProgramRequests();
+    ASSERT_TRUE(lane.StartController());
+    ASSERT_TRUE(lane.WaitForOutput("Web server listen on", 30s)) << lane.Output();
+    EXPECT_EQ(lane.CountOutput(std::string("start-up update skipped: the update server names 1.31.0, this build is ") +
+                               control::kVersion),
+              1u)
+        << lane.Output();
+    EXPECT_EQ(lane.update.ProgramRequests(), downloads);
+    lane.Kill();
   }
 }
 

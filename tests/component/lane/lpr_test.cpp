@@ -394,8 +394,9 @@ TEST_F(CheckLpr, WithoutATimeLimitTheHelpAlertIsShownOnlyOnce) {
   EXPECT_EQ(r.ScreensOf("alert").size(), 1u);
 }
 
-// A check that fails without an outcome code leaves the driver as a cloud time-out does:
-// the 911 alert once, the guard still taken (the help button asks with "help").
+// A check that fails without an outcome code the error table knows leaves the driver as a
+// cloud time-out does: the 911 alert once, the guard still taken (the help button asks
+// with "help").
 TEST_F(CheckLpr, FailureWithoutAnOutcomeCodeAsksForHelpOnce) {
   struct Case {
     const char* name;
@@ -407,6 +408,8 @@ TEST_F(CheckLpr, FailureWithoutAnOutcomeCodeAsksForHelpOnce) {
       {"not JSON", sim::Reply{200, "<html>gateway</html>", "text/html"}, 0},
       {"accepted with unreadable data", sim::CloudReply(200, nlohmann::json{{"lpr_detected", "maybe"}}), 0},
       {"no code in the body", sim::Reply{502, "{}"}, 0},
+      {"a success code without data", sim::Reply{200, R"({"code":200,"status":1,"message":"kosong"})"}, 0},
+      {"an outcome code the table does not know", sim::CloudReply(999, sim::LprOutcome{}.Data()), 0},
       {"dropped after the watchdog's alert", sim::Reply{200, "", "application/json", 0, true}, 600},
   };
   for (const Case& c : cases) {
@@ -426,13 +429,6 @@ TEST_F(CheckLpr, FailureWithoutAnOutcomeCodeAsksForHelpOnce) {
     EXPECT_EQ(r.c().flag.GetCheckLprState(), State::Processing);
     EXPECT_TRUE(r.c().flag.GetLPRCheckedStatus());
   }
-  // An outcome code without a row of its own still shows nothing.
-  r.display.ClearRequests();
-  r.c().flag.Reset();
-  r.rig.cloud.Route("POST", sim::kCheckLprInPath,
-                    [](const sim::RecordedRequest&) { return sim::CloudReply(999, sim::LprOutcome{}.Data()); });
-  checkLPR(r.c());
-  EXPECT_TRUE(r.ScreensOf("alert").empty());
 }
 
 }  // namespace

@@ -374,6 +374,30 @@ TEST(CommandServerHttp, LimitWarningAtMostOncePerIntervalWithACount) {
   ::close(holder);
 }
 
+// A client without the token cannot fill the log folders: the refusals are written at
+// most once per interval, with their count and the sender's address.
+TEST(CommandServerHttp, RefusedTokenWarningAtMostOncePerIntervalWithCountAndAddress) {
+  testing::LogCapture log;
+  ServerLimits limits;
+  limits.warnInterval = 60s;
+  ServerRig rig(limits);
+  rig.server.SetCommandToken("s3cret-token");
+  CommandConnection c(rig.addr, 5s);
+  ASSERT_TRUE(c.Connect());
+  const int refusals = 200;
+  for (int i = 0; i < refusals; ++i) {
+    EXPECT_EQ(c.Request("POST", "/api/v1/gate/set_lock_state", R"({"state":"lock"})", "application/json").status,
+              401);
+  }
+  EXPECT_EQ(rig.calls.load(), 0);
+  EXPECT_EQ(log.Count("command refused without a valid token"), 1u) << log.text();
+  EXPECT_TRUE(log.Has("http: command refused without a valid token from 127.0.0.1")) << log.text();
+  rig.server.Shutdown();
+  EXPECT_EQ(log.Count("command refused without a valid token"), 2u) << log.text();
+  EXPECT_TRUE(log.Has("from 127.0.0.1 (" + std::to_string(refusals - 1) + " times since the last such line)"))
+      << log.text();
+}
+
 // A connection gets a fixed time for a whole request, however its bytes trickle in; a
 // request that is in before the deadline is answered, however long its command takes.
 TEST(CommandServerHttp, WholeRequestDeadline) {

@@ -97,6 +97,49 @@ TEST(UpdateQuietHour, OnlyTheLocalHourThree) {
   EXPECT_FALSE(IsUpdateQuietHour(testing::LocalTime(2030, 1, 1, 4, 0, 0, 0)));
 }
 
+// A failed start-up update keeps the same version from being tried at start-up for a
+// back-off that grows; another version, or a clock stepped back, behave as said.
+TEST(StartupUpdateBackoff, GrowsWithEachFailureAndEndsForAnotherVersion) {
+  using namespace std::chrono;
+  const TimePoint t0 = Clock::from_time_t(1798000000);
+  const FailedUpdate first = NoteUpdateFailure(std::nullopt, "1.30.0", "checksum is not match", t0);
+  EXPECT_EQ(first.attempts, 1);
+  EXPECT_EQ(first.nextTry - t0, minutes(10));
+  const FailedUpdate second = NoteUpdateFailure(first, "1.30.0", "fail to download", t0 + minutes(11));
+  EXPECT_EQ(second.attempts, 2);
+  EXPECT_EQ(second.nextTry - second.failedAt, hours(1));
+  const FailedUpdate third = NoteUpdateFailure(second, "1.30.0", "fail to download", t0 + hours(2));
+  EXPECT_EQ(third.nextTry - third.failedAt, hours(6));
+  EXPECT_EQ(NoteUpdateFailure(third, "1.30.0", "again", t0 + hours(9)).nextTry - (t0 + hours(9)), hours(6));
+  EXPECT_EQ(NoteUpdateFailure(third, "1.32.0", "other", t0 + hours(9)).attempts, 1);
+
+  struct Case {
+    const char* name;
+    std::optional<FailedUpdate> record;
+    const char* named;
+    TimePoint now;
+    bool skip;
+  } cases[] = {
+      {"no failure", std::nullopt, "1.30.0", t0, false},
+      {"same version within the back-off", first, "1.30.0", t0 + minutes(9), true},
+      {"same version after it", first, "1.30.0", t0 + minutes(10), false},
+      {"another version named", first, "1.32.0", t0 + minutes(1), false},
+      {"the clock stepped back before the failure", first, "1.30.0", t0 - hours(24 * 365), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(InUpdateBackoff(c.record, c.named, c.now), c.skip) << c.name;
+
+  testing::TempDir dir;
+  const std::string path = dir.File("update_failed.json");
+  ASSERT_FALSE(WriteFailedUpdate(second, path));
+  auto back = ReadFailedUpdate(path);
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(back->version, "1.30.0");
+  EXPECT_EQ(back->attempts, 2);
+  EXPECT_EQ(back->nextTry, floor<seconds>(second.nextTry));
+  ForgetFailedUpdate(path);
+  EXPECT_FALSE(ReadFailedUpdate(path).ok());
+}
+
 class FirmwareFixture : public ::testing::Test {
  protected:
   void SetUp() override { dir.Write("zivarar", kRunning); }
