@@ -172,7 +172,7 @@ bool StartScannerAndReader(Controller& c, const LaneDevices& devices) {
       c.ui ? payment::AlertFn(c.ui->AlertCallback()) : payment::AlertFn());
   if (!opened.ok()) {
     const std::string type = "emergency_emoneyscannerdisconnected";
-    RestartAfterHelp(c, type, AskDeviceHelp(c, type));
+    EndForDeviceLoss(c, type, [&] { return AskDeviceHelp(c, type); });
     return false;
   }
   payment::STI& sti = *opened.value();
@@ -206,6 +206,10 @@ bool StartScannerAndReader(Controller& c, const LaneDevices& devices) {
   FinishUnfinishedCharges(c);
   sti.RecoverCharges();
   ReportOpenCharges(c);
+  // Whether the charged vehicle is still at loop 1 is read from the poller's first sample.
+  for (int i = 0; i < 200 && c.gpioHandler && !c.gpioHandler->LastSampleTime(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   HoldUnreleasedExits(c);
   c.stiSession = std::move(opened.value());
   c.stiPort = std::make_unique<StiPort>(sti);
@@ -229,6 +233,10 @@ LaneStatus CurrentLaneStatus(const Controller& c) {
   s.cloudReachable = c.apiClient && c.apiClient->CloudReachable();
   if (gpio::GpioHandler* g = c.gpioReady.load(std::memory_order_acquire)) {
     if (auto t = g->LastSampleTime()) s.pollerAge = gpio::SteadyClock::now() - *t;
+  }
+  {
+    std::lock_guard<std::mutex> lk(c.endingMu);
+    s.ending = c.ending;
   }
   return s;
 }
@@ -447,6 +455,11 @@ void NewController(const config::Config& cfg, ServiceNotifier notifier) {
   // while the input poller samples.
   c->watchdog = std::make_unique<ServiceWatchdog>(std::move(notifier), [c] { return CurrentLaneStatus(*c); });
   c->watchdog->Ready();
+  // A run that served a minute without losing a device ends a lost-device episode: the
+  // next loss calls the operator again.
+  c->faultEpisodeReset = std::jthread([c](std::stop_token st) {
+    if (SleepFor(st, std::chrono::minutes(1)) && !c->deviceLostThisRun.load()) ForgetDeviceFault(c->deviceFaultFile);
+  });
 
   // Serve the command server on this thread for the rest of the process's life. When the
   // address cannot be served, say why and return (the process ends with status 0).

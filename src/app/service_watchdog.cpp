@@ -11,6 +11,7 @@ bool PollerAlive(const LaneStatus& s) { return s.pollerAge && *s.pollerAge <= kP
 
 std::string StatusText(const LaneStatus& s) {
   std::string text = "lane " + s.gateId + " (" + s.type + "): ";
+  if (!s.ending.empty()) return text + s.ending;
   if (PollerAlive(s)) {
     text += "serving";
   } else if (!s.pollerAge) {

@@ -24,6 +24,7 @@ struct LaneStatus {
   std::optional<TimePoint> lastVehicle;    // the last vehicle on loop 1
   bool cloudReachable = false;
   std::optional<std::chrono::steady_clock::duration> pollerAge;  // none: not sampled yet
+  std::string ending;  // the run is about to end (a lost device): why and when
 };
 
 // The poller counts as alive when it has sampled within kPollerSilence.

@@ -325,7 +325,7 @@ void indicatorHandler(Lane& c, bool loop1, bool loop2, bool emergency, bool tick
     }
     c.log.Error("printer disconnected");
     const std::string type = "emergency_printerdisconnected";
-    RestartAfterHelp(c, type, AskDeviceHelp(c, type));
+    EndForDeviceLoss(c, type, [&] { return AskDeviceHelp(c, type); });
     return;
   }
   const bool network =

@@ -21,7 +21,9 @@ struct FlowTiming {
   std::chrono::milliseconds waitWatchPoll{100};  // how often a wait watch looks
   std::chrono::milliseconds gateInSettle{1000};   // pause after a ticket gate-in before it is Done
   std::chrono::milliseconds alertHold{1000};      // an alert stays this long before the payment screen
-  std::chrono::milliseconds deviceExitDelay{100};  // pause before the restart after a lost device was reported
+  // The unit of the pause before the restart after a lost device (3, 10, 30, 60, 120,
+  // then 300 units for the starts of one fault episode).
+  std::chrono::milliseconds deviceExitUnit{1000};
   std::chrono::milliseconds rateReplyWait{500};     // the rate command answers after this
   std::chrono::milliseconds restartDelay{1000};     // the restart command's reply goes out first
 };

@@ -20,6 +20,7 @@
 #include "devices/payment_journal.h"
 #include "lane/barrier.h"
 #include "lane/cycle_monitor.h"
+#include "lane/device_fault.h"
 #include "lane/flag.h"
 #include "lane/flow_state.h"
 #include "lane/settlement_data.h"
@@ -85,6 +86,12 @@ struct Lane {
   std::string unresolvedChargesFile = kUnresolvedChargesFile;
   RecoveredExits recoveredExits;
   std::atomic<bool> chargeRefusedHelpSent{false};  // one help request per episode
+  // The lost-device episode across restarts, and this run's part of it: whether it lost
+  // a device, and the line the service manager's status shows while it waits to end.
+  std::string deviceFaultFile = kDeviceFaultFile;
+  std::atomic<bool> deviceLostThisRun{false};
+  mutable std::mutex endingMu;
+  std::string ending;  // guarded by endingMu
   // The companion program's socket channel (null until start-up creates it).
   std::unique_ptr<ZivararService2> service2;
   // When a vehicle last arrived on loop 1 (Unix ms; 0: none yet).

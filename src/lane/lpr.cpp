@@ -131,13 +131,37 @@ void ExitProcess(Lane& c, int status) {
   logger::FlushAndExit(status);
 }
 
-bool RestartAfterHelp(Lane& c, const std::string& type, const Error& help) {
-  if (help) {
-    c.log.Errorf("Help sent. ask type: %s", type);
-    return false;
+bool EndForDeviceLoss(Lane& c, const std::string& type, const std::function<Error()>& askHelp,
+                      const std::function<void()>& afterHelp) {
+  // One loss per run: a device that keeps failing reports each failure (the card reader
+  // once a second), and the first one ends the run.
+  if (c.deviceLostThisRun.exchange(true)) return true;
+  std::optional<DeviceFault> episode;
+  if (auto f = ReadDeviceFault(c.deviceFaultFile); f.ok()) episode = *f;
+  const DeviceLossPlan plan = PlanDeviceLoss(episode, type, Clock::now());
+  if (plan.askHelp) {
+    if (askHelp()) {
+      c.log.Errorf("Help sent. ask type: %s", type);
+      c.deviceLostThisRun = false;
+      return false;
+    }
+    c.log.Infof("Help sent. ask type: %s success", type);
+  } else {
+    c.log.Infof("Help not sent again. ask type: %s: the operator was called at %s for this fault", type,
+                FormatLocal(plan.next.helpSentAt, "%Y-%m-%d %H:%M:%S"));
   }
-  c.log.Infof("Help sent. ask type: %s success", type);
-  std::this_thread::sleep_for(c.flowTiming.deviceExitDelay);
+  if (Error err = WriteDeviceFault(plan.next, c.deviceFaultFile)) c.log.Error("device fault record: " + err.text());
+  if (afterHelp) afterHelp();
+  const auto pause = c.flowTiming.deviceExitUnit * plan.exitDelayUnits;
+  const std::string line = logger::Sprintf(
+      "%s: device lost at start %d of this fault; the lane ends in %d s for the service manager to start it again",
+      type, plan.next.exits, static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(pause).count()));
+  c.log.Warn(line);
+  {
+    std::lock_guard<std::mutex> lk(c.endingMu);
+    c.ending = line;
+  }
+  std::this_thread::sleep_for(pause);
   ExitProcess(c, 1);
   return true;
 }
@@ -322,13 +346,11 @@ void paymentSerialErrorHandler(Lane& c, const Error& err) {
   c.log.Errorf("Payment read serial error: %v", err.text());
   SetDeviceUp(Device::kReader, false);
   const std::string type = "emergency_emoneyscannerdisconnected";
-  if (AskDeviceHelp(c, type)) {
-    c.log.Errorf("Help sent. ask type: %s", type);
-    return;
-  }
-  c.log.Infof("Help sent. ask type: %s success", type);
-  if (c.ui) c.ui->Alert("Emoney scanner tidak terhubung", "717", icons::ScannerTidakTerhubung);
-  ExitProcess(c, 1);
+  EndForDeviceLoss(
+      c, type, [&] { return AskDeviceHelp(c, type); },
+      [&] {
+        if (c.ui) c.ui->Alert("Emoney scanner tidak terhubung", "717", icons::ScannerTidakTerhubung);
+      });
 }
 
 void checkLPR(Lane& c) {

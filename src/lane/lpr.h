@@ -66,9 +66,13 @@ void paymentSerialErrorHandler(Lane& c, const Error& err);
 // Ends the process through the controller's exit seam.
 void ExitProcess(Lane& c, int status);
 
-// After the help request about a lost device (help: its outcome): logged, and when it
-// went out the process ends with status 1 a moment later, for the service manager to
-// start it again. True when the process is ending.
-bool RestartAfterHelp(Lane& c, const std::string& type, const Error& help);
+// A lost device: the operator is called (askHelp) once per fault episode, and the
+// process ends with status 1 for the service manager to start it again, after a pause
+// that grows with each start of the episode (the command server serves meanwhile; one
+// line and the service status say when). afterHelp runs once the call went out (or was
+// not needed), before the pause. A call that fails leaves the process running. True
+// when the process is ending.
+bool EndForDeviceLoss(Lane& c, const std::string& type, const std::function<Error()>& askHelp,
+                      const std::function<void()>& afterHelp = {});
 
 }  // namespace zivarar::control

@@ -21,7 +21,7 @@ void qrHandler(Lane& c, const std::string& data) {
     }
     c.log.Error("qr disconnected");
     const std::string type = "emergency_qrscannerdisconnected";
-    RestartAfterHelp(c, type, AskTransactionHelp(c, type));
+    EndForDeviceLoss(c, type, [&] { return AskTransactionHelp(c, type); });
     return;
   }
   if (c.flag.GetTransactionStatus()) {

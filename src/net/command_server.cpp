@@ -40,7 +40,7 @@ std::string NormalizePath(const std::string& path) {
 
 std::string Dump(const ojson& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
-CommandReply Json(const ojson& j, int status = 200) { return CommandReply{status, Dump(j), "", ""}; }
+CommandReply Json(const ojson& j, int status = 200) { return CommandReply{status, Dump(j), "", "", ""}; }
 
 ojson Plain(bool ok, const std::string& message) { return ojson{{"status", ok}, {"message", message}}; }
 

@@ -63,7 +63,7 @@ MHD_Result Send(MHD_Connection* conn, const CommandReply& reply) {
 CommandReply TooLarge(size_t cap) {
   return CommandReply{413, R"({"status":false,"message":"request body larger than )" + std::to_string(cap) +
                                R"( bytes"})",
-                      "", ""};
+                      "", "", ""};
 }
 
 using Clock = std::chrono::steady_clock;

@@ -7,9 +7,9 @@ namespace zivarar::api {
 
 CommandReply ApiServer::Metrics(const CommandRequest& /*req*/) const {
   if (!onMetricsHandler) {
-    return CommandReply{503, R"({"status":false,"message":"not available"})", "", ""};
+    return CommandReply{503, R"({"status":false,"message":"not available"})", "", "", ""};
   }
-  return CommandReply{200, onMetricsHandler(), "", metrics::kContentType};
+  return CommandReply{200, onMetricsHandler(), "", metrics::kContentType, ""};
 }
 
 }  // namespace zivarar::api

@@ -514,6 +514,16 @@ TEST(ExitLane, LostDevicesCallTheOperatorAndRestart) {
     EXPECT_NE(std::find(shown.begin(), shown.end(), "alert 715 Pemindai QR tidak terhubung\nSilahkan hubungi petugas"),
               shown.end());
     EXPECT_EQ(CountHelp(t.cloud(), "emergency_qrscannerdisconnected"), 1u);
+    EXPECT_TRUE(t.lane().WaitForOutput("device lost at start 1 of this fault; the lane ends in 3 s", 1s));
+    // Still gone at the next start: the same fault, no second call, a longer pause.
+    ASSERT_TRUE(t.lane().StartController());
+    status = t.lane().WaitExit(40s);
+    ASSERT_TRUE(status) << t.lane().Output();
+    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(CountHelp(t.cloud(), "emergency_qrscannerdisconnected"), 1u);
+    EXPECT_TRUE(t.lane().WaitForOutput("Help not sent again. ask type: emergency_qrscannerdisconnected", 1s));
+    EXPECT_TRUE(t.lane().WaitForOutput("device lost at start 2 of this fault; the lane ends in 10 s", 1s))
+        << t.lane().Output();
   }
   {
     ExitLane t(std::map<std::string, std::string>{{"payment_port", "/dev/zivarar-no-such-reader"}});

@@ -160,7 +160,9 @@ TEST(PaymentCrash, KilledAroundEachChargeNoChargeIsLostOrTakenTwice) {
       EXPECT_GE(gatedOut[card] + queued[card], 1) << card << ": charged, the cloud never told";
     }
     // The cloud took every gate-out: no row may stay to be delivered again.
-    if (gatedOut[card] > 0) EXPECT_EQ(queued[card], 0) << card << ": a row left of an accepted gate-out";
+    if (gatedOut[card] > 0) {
+      EXPECT_EQ(queued[card], 0) << card << ": a row left of an accepted gate-out";
+    }
     if (gatedOut[card] > 1) ++twice;
   }
   // A turn on the companion's file that a killed run held is given back at the next start.

@@ -63,7 +63,8 @@ class FlowRig {
     ctl.flowTiming.waitWatchUnit = std::chrono::milliseconds(200);
     ctl.flowTiming.waitWatchPoll = std::chrono::milliseconds(10);
     ctl.flowTiming.gateInSettle = std::chrono::milliseconds(10);
-    ctl.flowTiming.deviceExitDelay = std::chrono::milliseconds(1);
+    ctl.flowTiming.deviceExitUnit = std::chrono::milliseconds(1);
+    ctl.deviceFaultFile = rig.dir.File("device_fault.json");
     ctl.flowTiming.alertHold = std::chrono::milliseconds(10);
     ctl.flowHooks.exitProcess = [this](int status) {
       std::lock_guard<std::mutex> lk(mu_);

@@ -37,15 +37,17 @@ TEST(LaneStatusText, SaysWhatATechnicianNeeds) {
     bool alive;
     std::string text;
   } cases[] = {
-      {"serving", {"G01", "in", at, true, 100ms}, true, "lane G01 (in): serving; last vehicle " + when + "; cloud reachable"},
-      {"no vehicle yet, cloud down", {"G02", "out", std::nullopt, false, 0ms}, true,
+      {"serving", {"G01", "in", at, true, 100ms, ""}, true, "lane G01 (in): serving; last vehicle " + when + "; cloud reachable"},
+      {"no vehicle yet, cloud down", {"G02", "out", std::nullopt, false, 0ms, ""}, true,
        "lane G02 (out): serving; last vehicle none yet; cloud unreachable"},
-      {"poller at the limit", {"G01", "in", std::nullopt, true, kPollerSilence}, true,
+      {"poller at the limit", {"G01", "in", std::nullopt, true, kPollerSilence, ""}, true,
        "lane G01 (in): serving; last vehicle none yet; cloud reachable"},
-      {"poller silent", {"G01", "in", std::nullopt, true, 12500ms}, false,
+      {"poller silent", {"G01", "in", std::nullopt, true, 12500ms, ""}, false,
        "lane G01 (in): input poller silent for 12 s; last vehicle none yet; cloud reachable"},
-      {"poller not started", {"G01", "in", std::nullopt, true, std::nullopt}, false,
+      {"poller not started", {"G01", "in", std::nullopt, true, std::nullopt, ""}, false,
        "lane G01 (in): input poller not started; last vehicle none yet; cloud reachable"},
+      {"ending for a lost device", {"G01", "in", at, true, 100ms, "printer lost: the lane ends in 30 s"}, true,
+       "lane G01 (in): printer lost: the lane ends in 30 s"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PollerAlive(c.s), c.alive) << c.name;
@@ -114,7 +116,7 @@ TEST(ServiceWatchdogRun, PingsOnlyWhileTheInputPollerSamples) {
   NotifySocket sm(dir.File("notify"));
   ASSERT_TRUE(sm.ok());
   ServiceWatchdog w(ServiceNotifier(sm.path(), 600ms), [&] {
-    LaneStatus s{"G01", "in", std::nullopt, true, std::nullopt};
+    LaneStatus s{"G01", "in", std::nullopt, true, std::nullopt, ""};
     if (auto t = h->LastSampleTime()) s.pollerAge = gpio::SteadyClock::now() - *t;
     return s;
   });

@@ -45,6 +45,7 @@ TEST(PaymentJournalFile, ARestartReadsBackWhatWasSyncedAndKeepsOnlyWhatIsStillNe
     ASSERT_FALSE(j->Charged(done, Rec(RecordRaw("6032981234567890", 4000, 16000))));
     ASSERT_FALSE(j->Settled(done));
     ASSERT_FALSE(j->Closed(done));
+    ASSERT_FALSE(j->Released(done));
     refused = *j->Intent(Intent("6032981234567890", 5000));
     ASSERT_FALSE(j->NotCharged(refused, "011004"));
     unfinished = *j->Intent(Intent("6032981234567890", 5000));
@@ -68,6 +69,8 @@ TEST(PaymentJournalFile, ARestartReadsBackWhatWasSyncedAndKeepsOnlyWhatIsStillNe
   EXPECT_TRUE(j->UnfinishedEntries()[0].settled);
   EXPECT_FALSE(j->UnfinishedEntries()[0].closed);
   EXPECT_EQ(j->LastAccepted(), charged);
+  ASSERT_EQ(j->UnreleasedEntries().size(), 1u) << "its vehicle has not gone: a restart lets it out";
+  EXPECT_EQ(j->UnreleasedEntries()[0].intent.id, unfinished);
   EXPECT_FALSE(j->Entry(done).has_value()) << "a finished charge is dropped by the rewrite";
   EXPECT_FALSE(j->Entry(refused).has_value());
 

@@ -53,6 +53,39 @@ TEST(QrScanner, LostScannerCallsTheOperatorAndRestartsOnlyWhenTheHelpWentOut) {
   }
 }
 
+// The scanner stays lost across the restarts that follow: the operator is called once
+// for the fault, each start waits longer before it ends, and the status says so.
+TEST(QrScanner, ALostScannerIsOneFaultAcrossRestarts) {
+  ExitRig x;
+  LogCapture logs;
+  x.PlateRead();
+  const std::vector<int> units = {3, 10, 30, 60, 120, 300, 300};
+  for (size_t run = 0; run < units.size(); ++run) {
+    x.c().deviceLostThisRun = false;  // the next start of the process
+    const auto start = std::chrono::steady_clock::now();
+    qrHandler(x.c(), "restart");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(units[run])) << run;
+    EXPECT_EQ(x.r.Exits().size(), run + 1);
+    EXPECT_TRUE(logs.Has("emergency_qrscannerdisconnected: device lost at start " + std::to_string(run + 1) +
+                         " of this fault; the lane ends in "))
+        << logs.text();
+    std::lock_guard<std::mutex> lk(x.c().endingMu);
+    EXPECT_NE(x.c().ending.find("device lost at start " + std::to_string(run + 1)), std::string::npos);
+  }
+  EXPECT_EQ(x.Requests(sim::kAskHelpPath).size(), 1u);
+  EXPECT_TRUE(logs.Has("Help not sent again. ask type: emergency_qrscannerdisconnected"));
+  // Two reports within one run end it once.
+  x.c().deviceLostThisRun = false;
+  qrHandler(x.c(), "restart");
+  qrHandler(x.c(), "restart");
+  EXPECT_EQ(x.r.Exits().size(), units.size() + 1);
+  // Another device lost is another fault: the operator is called for it.
+  ForgetDeviceFault(x.c().deviceFaultFile);
+  x.c().deviceLostThisRun = false;
+  qrHandler(x.c(), "restart");
+  EXPECT_EQ(x.Requests(sim::kAskHelpPath).size(), 2u);
+}
+
 TEST(QrExit, TicketPricesTheExitAndTheCardSessionStartsCharging) {
   ExitRig x;
   x.PlateRead();

@@ -114,7 +114,9 @@ TEST_F(TrackingTest, WallClockStepsDoNotChangeTheDuration) {
   }
   ASSERT_TRUE(rec->WaitFor(4));
   for (const auto& s : rec->Sorted()) {
-    if (s.order == TRACKING_STEP_5) EXPECT_EQ(s.desc, "duration: 0 menit, anomaly: true");
+    if (s.order == TRACKING_STEP_5) {
+      EXPECT_EQ(s.desc, "duration: 0 menit, anomaly: true");
+    }
   }
 }
 
