@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "base/file_io.h"
 
@@ -53,5 +54,10 @@ Error ReplaceFile(const std::string& path, const std::string& text, mode_t newMo
   return {};
 }
 
+
+void RemoveFileSynced(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::remove(path, ec)) (void)SyncDir(DirOf(path));
+}
 
 }  // namespace zivarar

@@ -15,4 +15,8 @@ namespace zivarar {
 // gets newMode. Nothing is left behind on an error.
 Error ReplaceFile(const std::string& path, const std::string& text, mode_t newMode);
 
+// Removes path (a small record whose absence means something) and syncs its folder, so
+// that the removal survives a power cut. A missing file is no error.
+void RemoveFileSynced(const std::string& path);
+
 }  // namespace zivarar

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <filesystem>
 
 #include "base/file_io.h"
 #include "base/files.h"
@@ -42,10 +41,7 @@ Error WriteDeviceFault(const DeviceFault& f, const std::string& path) {
   return ReplaceFile(path, j.dump(2) + "\n", 0644);
 }
 
-void ForgetDeviceFault(const std::string& path) {
-  std::error_code ec;
-  if (std::filesystem::remove(path, ec)) (void)SyncDir(DirOf(path));
-}
+void ForgetDeviceFault(const std::string& path) { RemoveFileSynced(path); }
 
 DeviceLossPlan PlanDeviceLoss(const std::optional<DeviceFault>& episode, const std::string& type, TimePoint now) {
   static constexpr std::array<int, 6> kDelays = {3, 10, 30, 60, 120, 300};

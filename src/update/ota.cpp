@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -285,10 +284,7 @@ Error WriteFailedUpdate(const FailedUpdate& f, const std::string& path) {
   return ReplaceFile(path, j.dump(2) + "\n", 0644);
 }
 
-void ForgetFailedUpdate(const std::string& path) {
-  std::error_code ec;
-  if (std::filesystem::remove(path, ec)) (void)SyncDir(DirOf(path));
-}
+void ForgetFailedUpdate(const std::string& path) { RemoveFileSynced(path); }
 
 FailedUpdate NoteUpdateFailure(const std::optional<FailedUpdate>& previous, const std::string& version,
                                const std::string& reason, TimePoint now) {

@@ -55,18 +55,23 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
   return true;
 }
 
-enum class KillAt { kAfterTheCharge, kAfterTheGateOut, kAnyMoment };
-
-TEST(PaymentCrash, KilledAroundEachChargeNoChargeIsLostOrTakenTwice) {
-  int vehicles = 12;
-  if (const char* n = std::getenv("ZIVARAR_KILLS")) vehicles = std::max(3, std::atoi(n));
+// An exit lane with a short LPR delay and a three-second cloud time-out.
+LaneOptions ExitLaneOptions() {
   LaneOptions o;
   o.binary = ZIVARAR_BINARY;
   o.exit_lane = true;
   o.timeout_s = 3;
   o.properties.emplace("check_lpr_delay", "100");
   o.properties.emplace("zivarar_delay_check_xendit", "1");
-  VirtualLane lane(o);
+  return o;
+}
+
+enum class KillAt { kAfterTheCharge, kAfterTheGateOut, kAnyMoment };
+
+TEST(PaymentCrash, KilledAroundEachChargeNoChargeIsLostOrTakenTwice) {
+  int vehicles = 12;
+  if (const char* n = std::getenv("ZIVARAR_KILLS")) vehicles = std::max(3, std::atoi(n));
+  VirtualLane lane(ExitLaneOptions());
   // The reader takes 30 ms for each answer: a kill right after its charge lands before
   // the lane heard of it.
   lane.reader().SetAnswerDelay(30ms);
@@ -206,13 +211,7 @@ class SmallDisk {
 
 TEST(PaymentDiskFull, NoChargeWithoutARecordAndTheRowsComeOnceThereIsRoom) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
-  LaneOptions o;
-  o.binary = ZIVARAR_BINARY;
-  o.exit_lane = true;
-  o.timeout_s = 3;
-  o.properties.emplace("check_lpr_delay", "100");
-  o.properties.emplace("zivarar_delay_check_xendit", "1");
-  VirtualLane lane(o);
+  VirtualLane lane(ExitLaneOptions());
   const fs::path dir = lane.workdir();
   // The records and the logs on one small disk, as on a board's card.
   SmallDisk disk((dir / "disk").string(), 1 << 20);
