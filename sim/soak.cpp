@@ -1,11 +1,16 @@
 // Soak of the virtual lane: many vehicles through one entry lane and one exit lane (the
-// two lanes at once), each lane's controller started once and never restarted, with a
+// two lanes at once), each lane's controller started once and never restarted (unless
+// --kill-every asks for kills), with a
 // mix of the field's troubles. It checks that no vehicle leaves a lane stuck and that no
 // charged card is lost (each has its settlement row and its gate-out at the cloud, or its
 // failed-transaction row), and reports the controllers' resident memory, threads and
 // open descriptors at the start and the end, and their CPU time per vehicle.
 //
-//   zivarar-soak [--vehicles N] [--binary PATH]     (N per lane, default 1000)
+//   zivarar-soak [--vehicles N] [--kill-every K] [--binary PATH]     (N per lane, default 1000)
+//
+// With --kill-every K, every K-th exit vehicle's controller is killed (SIGKILL) right
+// after the reader charged its card and started again at once; the vehicle stays and
+// must leave paid by that one charge. The ledger at the end holds these too.
 //
 // The mix, by the vehicle's place in a round of 20:
 //   entry: ticket (most); plate not read at first (311, the driver pulls up again); cloud
@@ -158,7 +163,8 @@ bool WaitFor(const std::function<bool()>& cond, milliseconds timeout) {
 
 class LaneSoak {
  public:
-  LaneSoak(const std::string& binary, bool exit_lane, int vehicles) : vehicles_(vehicles), exit_(exit_lane) {
+  LaneSoak(const std::string& binary, bool exit_lane, int vehicles, int killEvery = 0)
+      : vehicles_(vehicles), exit_(exit_lane), killEvery_(killEvery) {
     LaneOptions o;
     o.binary = binary;
     o.exit_lane = exit_lane;
@@ -194,7 +200,8 @@ class LaneSoak {
     for (int i = 0; i < vehicles_ && !g_finish; ++i) {
       watch_.NewVehicle();
       const int kind = i % 20;
-      bool ok = exit_ ? ExitVehicle(i, kind) : EntryVehicle(kind);
+      const bool kill = exit_ && killEvery_ > 0 && (i + 1) % killEvery_ == 0;
+      bool ok = kill ? KilledDuringTheCharge() : exit_ ? ExitVehicle(i, kind) : EntryVehicle(kind);
       if (ok) ok = DriveOut();
       if (auto st = lane.WaitExit(0ms)) {
         Fail("the controller ended with status " + std::to_string(*st) + " at vehicle " + std::to_string(i + 1));
@@ -452,6 +459,24 @@ class LaneSoak {
     return BarrierUp();
   }
 
+  // The controller dies right after the reader charged the card and is started again at
+  // once, as the service manager does; the vehicle stays and leaves by that one charge.
+  bool KilledDuringTheCharge() {
+    VirtualLane& lane = *lane_;
+    Count("killed during the charge");
+    if (!Arrive(kCheckLprOutPath) || !Prompt()) return false;
+    const std::string card = NextCard();
+    lane.reader().PutCard({2, card, 20000});
+    if (!WaitFor([&] { return lane.reader().Charges(card) > 0; }, 25s)) return Why("the card was not charged");
+    ::kill(lane.pid(), SIGKILL);
+    if (!lane.WaitExit(10s)) return Why("the killed controller did not end");
+    ++restarts_;
+    if (!lane.StartController() || !lane.WaitInputsWatched(20s) || !lane.scanner().WaitForHost(10s)) {
+      return Why("the controller did not come up again after the kill");
+    }
+    return BarrierUp(30s);
+  }
+
   bool ExitVehicle(int i, int kind) {
     VirtualLane& lane = *lane_;
     if (kind == 17) {
@@ -500,6 +525,7 @@ class LaneSoak {
   Watch watch_;
   const int vehicles_;
   const bool exit_;
+  const int killEvery_;
   int served_ = 0, stuck_ = 0, restarts_ = 0;
   bool failed_ = false;
   int charged_ = 0, double_charged_ = 0, settlement_rows_ = 0, failed_rows_ = 0;
@@ -515,13 +541,15 @@ class LaneSoak {
 
 int main(int argc, char** argv) {
   int vehicles = 1000;
+  int killEvery = 0;
   std::string binary = (std::filesystem::path(argv[0]).parent_path() / "zivarar").string();
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--vehicles" && i + 1 < argc) vehicles = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--kill-every" && i + 1 < argc) killEvery = std::max(0, std::atoi(argv[++i]));
     else if (a == "--binary" && i + 1 < argc) binary = argv[++i];
     else {
-      std::fprintf(stderr, "usage: zivarar-soak [--vehicles N] [--binary PATH]\n");
+      std::fprintf(stderr, "usage: zivarar-soak [--vehicles N] [--kill-every K] [--binary PATH]\n");
       return 2;
     }
   }
@@ -531,7 +559,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   LaneSoak entry(binary, false, vehicles);
-  LaneSoak exit(binary, true, vehicles);
+  LaneSoak exit(binary, true, vehicles, killEvery);
   bool entry_ok = false, exit_ok = false;
   {
     std::jthread a([&] { entry_ok = entry.Run(); });

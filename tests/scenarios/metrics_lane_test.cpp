@@ -13,6 +13,18 @@
 namespace zivarar::sim {
 namespace {
 
+// The kernel's wall clock, as /proc tells it: boot time plus uptime.
+double KernelNow() {
+  std::ifstream stat("/proc/stat"), uptime("/proc/uptime");
+  std::string line;
+  double btime = 0, up = 0;
+  while (std::getline(stat, line)) {
+    if (line.rfind("btime ", 0) == 0) btime = std::strtod(line.c_str() + 6, nullptr);
+  }
+  uptime >> up;
+  return btime + up;
+}
+
 constexpr const char* kToken = "metrics-token-7";
 
 // The samples of a scrape by series ("name{labels}" as written).
@@ -123,9 +135,12 @@ TEST(MetricsLane, ScrapeAfterAnEntryAndABackedAwayVehicleNeedsTheToken) {
   EXPECT_GT(at("process_threads"), 1);
   EXPECT_GT(at("process_open_fds"), 2);
   EXPECT_GT(at("process_resident_memory_bytes"), 1 << 20);
+  // The start time comes from /proc (the kernel's boot time and the process's start), so
+  // it is held against the kernel's own now, not against this process's clock (which a
+  // test run under libfaketime moves).
   const double started = at("process_start_time_seconds");
-  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  EXPECT_TRUE(started > now - 600 && started <= now + 1) << started;
+  const double now = KernelNow();
+  EXPECT_TRUE(started > now - 600 && started <= now + 1) << started << " vs " << now;
   EXPECT_FALSE(t.lane().Output().find(kToken) != std::string::npos) << "the token reached a log line";
 }
 
