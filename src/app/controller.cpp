@@ -455,11 +455,6 @@ void NewController(const config::Config& cfg, ServiceNotifier notifier) {
   // while the input poller samples.
   c->watchdog = std::make_unique<ServiceWatchdog>(std::move(notifier), [c] { return CurrentLaneStatus(*c); });
   c->watchdog->Ready();
-  // A run that served a minute without losing a device ends a lost-device episode: the
-  // next loss calls the operator again.
-  c->faultEpisodeReset = std::jthread([c](std::stop_token st) {
-    if (SleepFor(st, std::chrono::minutes(1)) && !c->deviceLostThisRun.load()) ForgetDeviceFault(c->deviceFaultFile);
-  });
 
   // Serve the command server on this thread for the rest of the process's life. When the
   // address cannot be served, say why and return (the process ends with status 0).

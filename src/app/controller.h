@@ -30,8 +30,7 @@ IntercomConfig IntercomConfigFrom(const api::Gate& g);
 struct Controller : Lane {
   // The card reader session (exit lanes that charge cards), its view for the steps
   // (published to the lane as sti), its polling task, and the QR scanner's task.
-  std::unique_ptr<payment::PaymentJournal> paymentJournal;
-  std::jthread faultEpisodeReset;  // ends a lost-device episode after a minute of serving  // the lane's journal points here
+  std::unique_ptr<payment::PaymentJournal> paymentJournal;  // the lane's journal points here
   std::unique_ptr<payment::STI> stiSession;
   std::unique_ptr<CardReaderPort> stiPort;
   std::jthread stiRunner;

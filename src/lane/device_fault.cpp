@@ -41,10 +41,11 @@ Error WriteDeviceFault(const DeviceFault& f, const std::string& path) {
   return ReplaceFile(path, j.dump(2) + "\n", 0644);
 }
 
-void ForgetDeviceFault(const std::string& path) { RemoveFileSynced(path); }
-
-DeviceLossPlan PlanDeviceLoss(const std::optional<DeviceFault>& episode, const std::string& type, TimePoint now) {
+DeviceLossPlan PlanDeviceLoss(std::optional<DeviceFault> episode, const std::string& type, TimePoint now,
+                              std::chrono::steady_clock::duration served) {
   static constexpr std::array<int, 6> kDelays = {3, 10, 30, 60, 120, 300};
+  // The device came back and served (or another fault): a new episode.
+  if (served >= kServedRun) episode.reset();
   DeviceLossPlan p;
   const bool same = episode && episode->type == type;
   const bool called = same && UnixSeconds(episode->helpSentAt) != 0;

@@ -86,10 +86,12 @@ struct Lane {
   std::string unresolvedChargesFile = kUnresolvedChargesFile;
   RecoveredExits recoveredExits;
   std::atomic<bool> chargeRefusedHelpSent{false};  // one help request per episode
-  // The lost-device episode across restarts, and this run's part of it: whether it lost
-  // a device, and the line the service manager's status shows while it waits to end.
+  // The lost-device episode across restarts, and this run's part of it: when it began,
+  // whether it lost a device, and the line the service manager's status shows while it
+  // waits to end.
   std::string deviceFaultFile = kDeviceFaultFile;
   std::atomic<bool> deviceLostThisRun{false};
+  std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();  // this run's start
   mutable std::mutex endingMu;
   std::string ending;  // guarded by endingMu
   // The companion program's socket channel (null until start-up creates it).

@@ -138,7 +138,8 @@ bool EndForDeviceLoss(Lane& c, const std::string& type, const std::function<Erro
   if (c.deviceLostThisRun.exchange(true)) return true;
   std::optional<DeviceFault> episode;
   if (auto f = ReadDeviceFault(c.deviceFaultFile); f.ok()) episode = *f;
-  const DeviceLossPlan plan = PlanDeviceLoss(episode, type, Clock::now());
+  const DeviceLossPlan plan =
+      PlanDeviceLoss(episode, type, Clock::now(), std::chrono::steady_clock::now() - c.startedAt);
   if (plan.askHelp) {
     if (askHelp()) {
       c.log.Errorf("Help sent. ask type: %s", type);

@@ -79,9 +79,9 @@ TEST(QrScanner, ALostScannerIsOneFaultAcrossRestarts) {
   qrHandler(x.c(), "restart");
   qrHandler(x.c(), "restart");
   EXPECT_EQ(x.r.Exits().size(), units.size() + 1);
-  // Another device lost is another fault: the operator is called for it.
-  ForgetDeviceFault(x.c().deviceFaultFile);
+  // A run that served a minute before the scanner went again: a new fault, a new call.
   x.c().deviceLostThisRun = false;
+  x.c().startedAt -= kServedRun;
   qrHandler(x.c(), "restart");
   EXPECT_EQ(x.Requests(sim::kAskHelpPath).size(), 2u);
 }

@@ -20,6 +20,7 @@ TEST(DeviceLossPlan, OneCallPerEpisodeAndAPauseThatGrows) {
     bool askHelp;
     int exits;
     int units;
+    seconds served = seconds(5);  // how long the run served before the loss
   } cases[] = {
       {"first loss", std::nullopt, "emergency_printerdisconnected", t0, true, 1, 3},
       {"same device, next start", printer, "emergency_printerdisconnected", t0 + seconds(8), false, 2, 10},
@@ -33,14 +34,20 @@ TEST(DeviceLossPlan, OneCallPerEpisodeAndAPauseThatGrows) {
        10},
       {"an episode without a call yet", DeviceFault{printer.type, TimePoint{}, 2}, printer.type.c_str(), t0, true, 3,
        30},
+      {"the run before the loss served a minute: a new episode", DeviceFault{printer.type, t0, 4},
+       printer.type.c_str(), t0 + minutes(10), true, 1, 3, seconds(60)},
   };
   for (const auto& c : cases) {
-    const DeviceLossPlan p = PlanDeviceLoss(c.episode, c.type, c.now);
+    const DeviceLossPlan p = PlanDeviceLoss(c.episode, c.type, c.now, c.served);
     EXPECT_EQ(p.askHelp, c.askHelp) << c.name;
     EXPECT_EQ(p.next.exits, c.exits) << c.name;
     EXPECT_EQ(p.exitDelayUnits, c.units) << c.name;
     EXPECT_EQ(p.next.type, c.type) << c.name;
-    EXPECT_EQ(p.next.helpSentAt, c.askHelp ? c.now : c.episode->helpSentAt) << c.name;
+    if (c.askHelp) {
+      EXPECT_EQ(p.next.helpSentAt, c.now) << c.name;
+    } else {
+      EXPECT_EQ(p.next.helpSentAt, c.episode->helpSentAt) << c.name;
+    }
   }
 }
 
