@@ -11,7 +11,8 @@
 //  3. What a finished call leaves behind in the controller: calls in a row, every third
 //     ended by killing the console (the lane's no-audio rule ends those, 10 s each), and
 //     the growth per call of threads, open descriptors and resident memory from the
-//     first call on (goal: 0 threads, 0 descriptors, RSS flat after the first calls).
+//     first call on (goal: 0 threads, 0 descriptors, RSS flat after the first calls),
+//     and the calls whose console never heard the lane (goal: none).
 //
 //   intercom_bench [calls] [growth calls]    (defaults 5 and 20)
 #include <unistd.h>
@@ -312,6 +313,8 @@ void CallGrowth(int calls) {
   const double n = done - 1;
   std::printf("%-52s %+.2f threads, %+.2f fds, %+.1f KiB resident\n", "growth per call after the first",
               (last.threads - first.threads) / n, (last.fds - first.fds) / n, (last.rssKiB - first.rssKiB) / n);
+  std::printf("%-52s %d of %d\n", "calls whose console never heard the lane", console.oneWayCalls(), done);
+  if (console.oneWayCalls() > 0) std::printf("the last of them:\n%s\n", console.lastOneWay().c_str());
   net.Leave();
 }
 

@@ -119,9 +119,7 @@ Error ConsoleCalls::Call(CallEnd end) {
   console->Send(nlohmann::json{{"answer", answer}}.dump());
 
   // Audio both ways: the lane plays what it receives, the console hears the lane. A call
-  // whose console heard nothing is counted (a known fault: now and then, about one call in
-  // 30 to 60, the lane sends no RTP at all while it plays the console) and ended as any
-  // other.
+  // whose console heard nothing within 10 s is counted as one-way and ended as any other.
   if (!WaitCount(lane_, kReceiving, receiving, 20s)) return Error(n + "the lane never played the console");
   const auto mediaDeadline = Clock::now() + 10s;
   bool one_way = false;

@@ -179,7 +179,7 @@ void PacedSound::Run(std::stop_token st) {
       phase_ += 2 * M_PI * hz / kIntercomRate;
       if (phase_ > 2 * M_PI) phase_ -= 2 * M_PI;
     }
-    if (mic_fd_ >= 0) (void)!::write(mic_fd_, mic.data(), mic.size() * 2);
+    if (mic_fd_ >= 0 && !mic_stalled_) (void)!::write(mic_fd_, mic.data(), mic.size() * 2);
     // Speaker: one tick's worth, at most.
     if (speaker_fd_ >= 0) {
       size_t got = Drain(speaker_fd_, reinterpret_cast<char*>(speaker.data()), mic_per_tick * 2) / 2;

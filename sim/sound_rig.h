@@ -44,6 +44,8 @@ class PacedSound {
 
   // What the microphone hears: a sine of hz at the given peak (0: silence).
   void SetMicTone(double hz, int peak);
+  // A stalled microphone gives no samples at all: reads of it block.
+  void SetMicStalled(bool stalled) { mic_stalled_ = stalled; }
   // The last `window` of what the intercom played on the speaker (mono, 48 kHz).
   std::vector<int16_t> SpeakerRecent(std::chrono::milliseconds window) const;
   // Samples the intercom has played so far.
@@ -58,6 +60,7 @@ class PacedSound {
   int64_t wav_bytes_ = 0;
   std::atomic<double> tone_hz_{0};
   std::atomic<int> tone_peak_{0};
+  std::atomic<bool> mic_stalled_{false};
   double phase_ = 0;
   mutable std::mutex mu_;
   std::deque<int16_t> speaker_;  // recent speaker samples (a few seconds)

@@ -155,7 +155,11 @@ void RegisterUpdateHandlers(Controller& c, api::ApiServer& s) {
   });
 }
 
-bool StartScannerAndReader(Controller& c, const LaneDevices& devices) {
+void EndForReaderMissingAtStart(Controller& c, const Error& err) {
+  if (!paymentSerialErrorHandler(c, err)) ExitProcess(c, 0);
+}
+
+Error StartScannerAndReader(Controller& c, const LaneDevices& devices) {
   Controller* cp = &c;
   // The scanner loop keeps its own copy of the pin-out for its whole life.
   c.qrScanner = std::jthread([cp, pin = c.pinout(), run = devices.runScanner](std::stop_token st) {
@@ -164,17 +168,20 @@ bool StartScannerAndReader(Controller& c, const LaneDevices& devices) {
   });
 
   const api::Gate gate = c.gate();
-  if (gate.Type != "out" || gate.STIDisable) return true;
+  if (gate.Type != "out" || gate.STIDisable) return {};
   const api::Pinout pin = c.pinout();
+  // A failure to open is the caller's to end, beside the command server; the session
+  // reports later serial errors itself.
+  auto opening = std::make_shared<std::atomic<bool>>(true);
   auto opened = devices.openReader(
-      pin.STIKey, pin.STIPort, [cp](const Error& err) { paymentSerialErrorHandler(*cp, err); },
+      pin.STIKey, pin.STIPort,
+      [cp, opening](const Error& err) {
+        if (!opening->load()) paymentSerialErrorHandler(*cp, err);
+      },
       [cp] { return cp->transaction.GetIsLprDetected(); },
       c.ui ? payment::AlertFn(c.ui->AlertCallback()) : payment::AlertFn());
-  if (!opened.ok()) {
-    const std::string type = "emergency_emoneyscannerdisconnected";
-    EndForDeviceLoss(c, type, [&] { return AskDeviceHelp(c, type); });
-    return false;
-  }
+  opening->store(false);
+  if (!opened.ok()) return opened.error();
   payment::STI& sti = *opened.value();
   sti.OnSetSaveFile(SaveFileCsv);
   sti.SetLoopReader([cp] { return cp->loop1Occupied(); });
@@ -219,7 +226,7 @@ bool StartScannerAndReader(Controller& c, const LaneDevices& devices) {
     sti.Run(st);
   });
   SetDeviceUp(Device::kReader, true);
-  return true;
+  return {};
 }
 
 LaneStatus CurrentLaneStatus(const Controller& c) {
@@ -428,7 +435,7 @@ void NewController(const config::Config& cfg, ServiceNotifier notifier) {
     opts.journal = c->journal;
     return payment::STI::Initialize(key, port, std::move(errorCb), std::move(lprDetectorCb), std::move(ui), opts);
   };
-  if (!StartScannerAndReader(*c, devices)) return;
+  const Error readerMissing = StartScannerAndReader(*c, devices);
 
   // A card that the NFC reader service reports opens an entry with it.
   c->stiIn = [c](const std::string& cardType, const std::string& cardNumber, uint32_t balance) {
@@ -455,6 +462,9 @@ void NewController(const config::Config& cfg, ServiceNotifier notifier) {
   // while the input poller samples.
   c->watchdog = std::make_unique<ServiceWatchdog>(std::move(notifier), [c] { return CurrentLaneStatus(*c); });
   c->watchdog->Ready();
+  // A reader missing at start-up ends the run beside the command server, which answers
+  // (the metrics among it) while the lane pauses before its exit.
+  if (readerMissing) Spawn([c, readerMissing] { EndForReaderMissingAtStart(*c, readerMissing); });
 
   // Serve the command server on this thread for the rest of the process's life. When the
   // address cannot be served, say why and return (the process ends with status 0).

@@ -83,10 +83,15 @@ struct LaneDevices {
 };
 
 // Start-up step of the QR scanner and, on an exit lane that charges cards, the card
-// reader session with its callbacks. False when start-up ends here: the reader could
-// not be opened (the process then ends with status 1 once the operator was called, or
-// start-up gives up when even that failed).
-bool StartScannerAndReader(Controller& c, const LaneDevices& devices);
+// reader session with its callbacks. The error is the reader's when it could not be
+// opened: start-up then goes on to serve the command server, and
+// EndForReaderMissingAtStart ends the run.
+Error StartScannerAndReader(Controller& c, const LaneDevices& devices);
+
+// The card reader could not be opened at start-up: the operator is called (once per
+// fault), and the process ends with status 1 after the pause of a lost device, the
+// command server answering meanwhile; with status 0 at once when even the call failed.
+void EndForReaderMissingAtStart(Controller& c, const Error& err);
 
 // The parameter dump of start-up: one line per parameter (the card reader key is never
 // among them).

@@ -225,6 +225,7 @@ std::jthread startSendAudio(AudioEngine& engine, std::stop_token callStop, OpusE
     log.Info("Intercom send audio stream started");
     const int frameSize = static_cast<int>(cfg.FrameSize);
     std::vector<unsigned char> out(static_cast<size_t>(std::max(frameSize, 1)));
+    bool pushFailed = false;
     while (auto frame = engine.micBroadcast.Pop(callStop)) {
       float gain = computeInputGain(engine.lastSpeakerActiveTime.load(), engine.now(), kDuck,
                                     engine.currentInputGain.load(), cfg.InputGain, kFadeStep);
@@ -233,7 +234,13 @@ std::jthread startSendAudio(AudioEngine& engine, std::stop_token callStop, OpusE
       opus_int32 n = opus_encode(enc.get(), frame->data(), frameSize, out.data(), static_cast<opus_int32>(out.size()));
       pcmPool().Put(std::move(*frame));
       if (n < 0) continue;
-      (void)track->WriteSample(std::span<const uint8_t>(out.data(), static_cast<size_t>(n)), cfg.OpusWriteDuration);
+      Error err = track->WriteSample(std::span<const uint8_t>(out.data(), static_cast<size_t>(n)), cfg.OpusWriteDuration);
+      if (err && !pushFailed) {
+        // Once per call: a track that refuses frames refuses them 50 times a second.
+        log.Warnf("Intercom send audio: frame not sent (%v); later failures of this call are not logged",
+                  err.text());
+        pushFailed = true;
+      }
     }
     log.Info("Intercom send audio stream closed");
   });

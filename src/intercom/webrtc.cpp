@@ -135,23 +135,27 @@ class Promise {
   GstPromise* promise_;
 };
 
-// The outgoing Opus frames go into an appsrc that stamps them on arrival.
+// The outgoing Opus frames go into an appsrc that stamps them on arrival. Until the
+// track is joined to the connection there is nowhere to send them, and they are dropped.
 class AppSrcTrack final : public OutgoingTrack {
  public:
   explicit AppSrcTrack(GstElement* src) : src_(GST_ELEMENT(gst_object_ref(src))) {}
   ~AppSrcTrack() override { gst_object_unref(src_); }
   Error WriteSample(std::span<const uint8_t> frame, std::chrono::nanoseconds duration) override {
     if (closed_) return Error("track closed");
+    if (!joined_) return {};
     GstBuffer* buf = gst_buffer_new_memdup(frame.data(), frame.size());
     GST_BUFFER_DURATION(buf) = static_cast<GstClockTime>(duration.count());
     GstFlowReturn r = gst_app_src_push_buffer(GST_APP_SRC(src_), buf);
     if (r != GST_FLOW_OK) return Error(std::string("push: ") + gst_flow_get_name(r));
     return {};
   }
+  void MarkJoined() { joined_ = true; }
   void MarkClosed() { closed_ = true; }
 
  private:
   GstElement* src_;
+  std::atomic<bool> joined_{false};
   std::atomic<bool> closed_{false};
 };
 
@@ -213,6 +217,28 @@ Result<int> OpusPayloadType(const GstSDPMessage* msg) {
   return Error("no Opus audio in the offer");
 }
 
+// True when the answer's first audio section sends the lane's stream: a sending
+// direction and the stream's a=ssrc line.
+bool AnswerSendsAudio(const GstSDPMessage* msg) {
+  for (guint i = 0; i < gst_sdp_message_medias_len(msg); ++i) {
+    const GstSDPMedia* m = gst_sdp_message_get_media(msg, i);
+    if (g_strcmp0(gst_sdp_media_get_media(m), "audio") != 0) continue;
+    const bool receiveOnly = gst_sdp_media_get_attribute_val(m, "recvonly") != nullptr ||
+                             gst_sdp_media_get_attribute_val(m, "inactive") != nullptr;
+    return !receiveOnly && gst_sdp_media_get_attribute_val(m, "ssrc") != nullptr;
+  }
+  return false;
+}
+
+// True for an RTP packet (not RTCP, DTLS or STUN) in a datagram the transport sends:
+// version 2, and a second byte outside RTCP's packet types 192-223 (RFC 5761). SRTP
+// leaves that header in the clear.
+bool IsRtpDatagram(GstBuffer* buf) {
+  uint8_t head[2];
+  if (gst_buffer_extract(buf, 0, head, 2) != 2) return false;
+  return (head[0] & 0xC0) == 0x80 && (head[1] < 192 || head[1] > 223);
+}
+
 }  // namespace
 
 
@@ -252,7 +278,9 @@ class GstPeerConnection final : public PeerConnection, public std::enable_shared
   void emitConnectionState(const std::string& state);
   void watchDtlsTransports();
   void teardown();
+  Error joinOutgoing(int pt);
   void inactivityWatch(std::stop_token st);
+  void rtpSent() { sentRtp_.fetch_add(1, std::memory_order_relaxed); }
 
   PeerConfiguration cfg_;
   std::shared_ptr<ReleaseSignal> released_;
@@ -274,6 +302,8 @@ class GstPeerConnection final : public PeerConnection, public std::enable_shared
   std::atomic<bool> closed_{false};
   std::atomic<bool> tornDown_{false};
   std::atomic<int64_t> lastRtp_{0};  // steady-clock ns of the last incoming packet; 0 before the answer
+  std::atomic<int64_t> connectedAt_{0};  // steady-clock ns when the connection first came up
+  std::atomic<int64_t> sentRtp_{0};      // RTP datagrams handed to the transport
   std::jthread inactivity_;
 };
 
@@ -400,6 +430,9 @@ Result<std::shared_ptr<OutgoingTrack>> GstPeerConnection::AddTrack(const std::st
   (void)streamId;
   gst_bin_add_many(GST_BIN(pipeline_), src, pay, nullptr);
   if (!gst_element_link(src, pay)) return Error("cannot link the Opus payloader");
+  // Started once joined to the offer's transceiver (SetRemoteDescription).
+  gst_element_set_locked_state(src, TRUE);
+  gst_element_set_locked_state(pay, TRUE);
   src_ = src;
   pay_ = pay;
   auto track = std::make_shared<AppSrcTrack>(src);
@@ -420,20 +453,7 @@ Error GstPeerConnection::SetRemoteDescription(const std::string& offerSdp) {
     gst_sdp_message_free(msg);
     return pt.error();
   }
-  // The payloader speaks the offer's Opus payload type; with another one webrtcbin would
-  // add a second transceiver and answer the offered one receive-only.
-  if (pay_ != nullptr) {
-    g_object_set(pay_, "pt", static_cast<guint>(*pt), nullptr);
-    GstPad* sink = gst_element_request_pad_simple(webrtc_, "sink_%u");
-    GstPad* srcpad = gst_element_get_static_pad(pay_, "src");
-    GstPadLinkReturn lr = sink && srcpad ? gst_pad_link(srcpad, sink) : GST_PAD_LINK_REFUSED;
-    if (srcpad) gst_object_unref(srcpad);
-    if (sink) gst_object_unref(sink);
-    if (lr != GST_PAD_LINK_OK) {
-      gst_sdp_message_free(msg);
-      return Error("cannot link the outgoing track");
-    }
-  }
+  // The outgoing branch stays out of this (locked in its state) until it is joined below.
   if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     gst_sdp_message_free(msg);
     return Error("cannot start the WebRTC pipeline");
@@ -444,7 +464,47 @@ Error GstPeerConnection::SetRemoteDescription(const std::string& offerSdp) {
   gst_webrtc_session_description_free(desc);
   auto r = p.Wait("set-remote-description");
   if (!r) return r.error();
+  if (src_ != nullptr) {
+    if (Error e = joinOutgoing(*pt)) return e;
+  }
   watchDtlsTransports();
+  return {};
+}
+
+// Joins the outgoing branch to the connection once the offer is known, in this order:
+// the payloader given the offer's payload type (with another one webrtcbin would add a
+// second transceiver and answer the offered one receive-only), the branch linked and
+// started, and its caps seen on webrtcbin's pad. webrtcbin matches the pad's transceiver
+// to the offer's audio by those caps when it makes the answer: without them it answers
+// receive-only on a transceiver of its own, with no a=ssrc line, and the console hears
+// nothing for the whole call.
+Error GstPeerConnection::joinOutgoing(int pt) {
+  g_object_set(pay_, "pt", static_cast<guint>(pt), nullptr);
+  GstPad* sink = gst_element_request_pad_simple(webrtc_, "sink_%u");
+  GstPad* srcpad = gst_element_get_static_pad(pay_, "src");
+  GstPadLinkReturn lr = sink && srcpad ? gst_pad_link(srcpad, sink) : GST_PAD_LINK_REFUSED;
+  if (srcpad) gst_object_unref(srcpad);
+  if (lr != GST_PAD_LINK_OK) {
+    if (sink) gst_object_unref(sink);
+    return Error("cannot link the outgoing track");
+  }
+  gst_element_set_locked_state(pay_, FALSE);
+  gst_element_set_locked_state(src_, FALSE);
+  if (!gst_element_sync_state_with_parent(pay_) || !gst_element_sync_state_with_parent(src_)) {
+    gst_object_unref(sink);
+    return Error("cannot start the outgoing track");
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (outgoing_) static_cast<AppSrcTrack*>(outgoing_.get())->MarkJoined();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + cfg_.outgoingCapsBound;
+  bool caps = false;
+  while (!(caps = gst_pad_has_current_caps(sink)) && !closed_ && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  gst_object_unref(sink);
+  if (!caps) return Error("the outgoing track's caps did not reach the connection");
   return {};
 }
 
@@ -458,6 +518,10 @@ Error GstPeerConnection::CreateAnswer() {
   if (*r == nullptr || !gst_structure_get(*r, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr) ||
       answer == nullptr) {
     return Error("no answer");
+  }
+  if (src_ != nullptr && !AnswerSendsAudio(answer->sdp)) {
+    gst_webrtc_session_description_free(answer);
+    return Error("the answer would not send the lane's audio");
   }
   if (answer_) gst_webrtc_session_description_free(answer_);
   answer_ = answer;
@@ -531,9 +595,18 @@ void GstPeerConnection::teardown() {
 
 void GstPeerConnection::inactivityWatch(std::stop_token st) {
   const int64_t bound = std::chrono::duration_cast<std::chrono::nanoseconds>(cfg_.rtpInactivity).count();
+  const int64_t outBound = std::chrono::duration_cast<std::chrono::nanoseconds>(cfg_.outgoingRtpBound).count();
   while (SleepFor(st, std::chrono::milliseconds(250))) {
-    if (SteadyNanos() - lastRtp_.load() > bound) {
+    const int64_t now = SteadyNanos();
+    if (now - lastRtp_.load() > bound) {
       Log().Warnf("No audio from the console for %d ms: connection lost", cfg_.rtpInactivity.count());
+      emitConnectionState("failed");
+      return;
+    }
+    const int64_t up = connectedAt_.load();
+    if (up != 0 && sentRtp_.load(std::memory_order_relaxed) == 0 && now - up > outBound) {
+      Log().Warnf("No audio sent to the console %d ms after the connection came up: ending the call",
+                  cfg_.outgoingRtpBound.count());
       emitConnectionState("failed");
       return;
     }
@@ -567,6 +640,10 @@ void GstPeerConnection::iceConnectionChanged() {
 void GstPeerConnection::connectionChanged() {
   GstWebRTCPeerConnectionState s;
   g_object_get(webrtc_, "connection-state", &s, nullptr);
+  if (s == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) {
+    int64_t none = 0;
+    connectedAt_.compare_exchange_strong(none, SteadyNanos());
+  }
   emitConnectionState(PeerStateName(s));
 }
 
@@ -637,6 +714,25 @@ void GstPeerConnection::elementAdded(GstElement* element) {
   set("stun-max-retransmissions", kStunMaxRetransmissions);
   set("keepalive-conncheck", TRUE);
   g_object_unref(agent);
+  if (std::strcmp(name, "nicesink") != 0) return;
+  // What the transport sends: the lane's own RTP is counted there, after SRTP.
+  GstPad* pad = gst_element_get_static_pad(element, "sink");
+  if (pad == nullptr) return;
+  gst_pad_add_probe(
+      pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+      [](GstPad*, GstPadProbeInfo* info, gpointer p) -> GstPadProbeReturn {
+        auto* self = static_cast<GstPeerConnection*>(p);
+        if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+          if (IsRtpDatagram(GST_PAD_PROBE_INFO_BUFFER(info))) self->rtpSent();
+        } else if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) {
+          for (guint i = 0; i < gst_buffer_list_length(list); ++i) {
+            if (IsRtpDatagram(gst_buffer_list_get(list, i))) self->rtpSent();
+          }
+        }
+        return GST_PAD_PROBE_OK;
+      },
+      this, nullptr);
+  gst_object_unref(pad);
 }
 
 void GstPeerConnection::padAdded(GstPad* pad) {

@@ -23,6 +23,12 @@ struct PeerConfiguration {
   // A connection that carries no incoming RTP this long (from the answer on) counts as
   // failed: a cut link is never reported otherwise.
   std::chrono::milliseconds rtpInactivity{10000};
+  // A connection that has sent none of the lane's RTP this long after it came up counts
+  // as failed: the console would hear nothing for the whole call.
+  std::chrono::milliseconds outgoingRtpBound{5000};
+  // Longest wait, after the remote description, for the outgoing stream's caps to reach
+  // webrtcbin; the answer is made only with them (its a=ssrc line comes from them).
+  std::chrono::milliseconds outgoingCapsBound{2000};
 };
 
 // Given once a connection's GStreamer elements are freed (its ICE thread joined, its
@@ -56,7 +62,8 @@ class PeerConnection {
   virtual ~PeerConnection() = default;
 
   // The outgoing Opus track (frames of `channels` channels at 48 kHz). It is joined to
-  // the connection by SetRemoteDescription, with the offer's Opus payload type.
+  // the offer's audio transceiver by SetRemoteDescription, with the offer's Opus payload
+  // type; frames written before that are dropped.
   virtual Result<std::shared_ptr<OutgoingTrack>> AddTrack(const std::string& trackId, const std::string& streamId,
                                                           int channels) = 0;
   virtual Error SetRemoteDescription(const std::string& offerSdp) = 0;

@@ -342,12 +342,12 @@ void gateInErrorHandler(Lane& c, const Error& err) {
   ShowAlert(c, a.alert, plate);
 }
 
-void paymentSerialErrorHandler(Lane& c, const Error& err) {
+bool paymentSerialErrorHandler(Lane& c, const Error& err) {
   if (c.ui) c.ui->Indicator(true, true, true, true, true, false, true, true, true, true);
   c.log.Errorf("Payment read serial error: %v", err.text());
   SetDeviceUp(Device::kReader, false);
   const std::string type = "emergency_emoneyscannerdisconnected";
-  EndForDeviceLoss(
+  return EndForDeviceLoss(
       c, type, [&] { return AskDeviceHelp(c, type); },
       [&] {
         if (c.ui) c.ui->Alert("Emoney scanner tidak terhubung", "717", icons::ScannerTidakTerhubung);

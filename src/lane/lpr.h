@@ -61,7 +61,8 @@ void checkParkingRateErrorHandler(Lane& c, const Error& err);
 // Gate-in refusal screens.
 void gateInErrorHandler(Lane& c, const Error& err);
 // The card reader's serial link failed: indicator, operator called, alert 717 and restart.
-void paymentSerialErrorHandler(Lane& c, const Error& err);
+// False when the run goes on: the operator could not be called.
+bool paymentSerialErrorHandler(Lane& c, const Error& err);
 
 // Ends the process through the controller's exit seam.
 void ExitProcess(Lane& c, int status);

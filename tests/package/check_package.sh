@@ -140,6 +140,14 @@ grep -Eqx 'TimeoutStopSec=[1-9][0-9]*' "$u" || fail "$unit has no bounded Timeou
 # The controller pings three times per interval while its poller samples: a few seconds.
 grep -Eqx 'WatchdogSec=([5-9]|[1-5][0-9])' "$u" || fail "$unit has no watchdog of 5 to 59 s"
 ! grep -q '^User=' "$u" || fail "$unit is a user unit: no User="
+# A lane that ends its run with status 1 (after a failed start-up update, or the pause of
+# a lost device) is started again however often that happens: systemd never gives up with
+# "start request repeated too quickly", and waits a moment between runs.
+grep -qx 'StartLimitIntervalSec=0' "$u" || fail "$unit lets systemd give up restarting: no StartLimitIntervalSec=0"
+grep -Eqx 'RestartSec=[1-9][0-9]*' "$u" || fail "$unit has no RestartSec of a second or more"
+# The longest pause before such an exit (5 min) comes after READY=1, so it is no start
+# timeout; the start itself (the cloud's parameters, the devices) stays within the bound.
+grep -Eqx 'TimeoutStartSec=[1-9][0-9]*' "$u" || fail "$unit has no bounded TimeoutStartSec"
 # systemd's own check of the user unit. Its ExecStart must resolve: in a private mount
 # namespace the throw-away root's /home stands over the machine's (nothing of the
 # machine is changed). A user manager needs a runtime folder of its own.

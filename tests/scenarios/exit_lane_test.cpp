@@ -528,6 +528,12 @@ TEST(ExitLane, LostDevicesCallTheOperatorAndRestart) {
   {
     ExitLane t(std::map<std::string, std::string>{{"payment_port", "/dev/zivarar-no-such-reader"}});
     ASSERT_TRUE(t.lane().StartController());
+    // The pause before the exit: the command server answers, the metrics say why.
+    ASSERT_TRUE(t.lane().WaitForOutput("device lost at start 1 of this fault; the lane ends in 3 s", 20s))
+        << t.lane().Output();
+    ASSERT_TRUE(WaitForCommandServer(t.lane().endpoints().webserver_addr, 3s)) << t.lane().Output();
+    const std::string scrape = SendCommand(t.lane().endpoints().webserver_addr, "GET", "/metrics").body;
+    EXPECT_NE(scrape.find("zivarar_device_up{device=\"reader\"} 0"), std::string::npos) << scrape;
     auto status = t.lane().WaitExit(20s);
     ASSERT_TRUE(status) << t.lane().Output();
     EXPECT_EQ(*status, 1);

@@ -190,11 +190,8 @@ TEST(IntercomLane, ThirtyCallsInARowGiveBackTheirThreadsDescriptorsAndMemory) {
       << "after call " << kMemoryFrom << ": " << ToString(*memoryBase) << "; after call " << kCalls << ": "
       << ToString(last) << "; resident KiB after each call:" << series;
   EXPECT_EQ(lane->CountOutput("Intercom context done, cleaning up incoming session"), static_cast<size_t>(kCalls));
-  // Known and open: now and then the lane sends no RTP in a call (its console receives no
-  // datagram of it) while it plays the console. Reported here with the console's counts,
-  // the answer and the lane's output; the one-call test checks audio both ways.
-  RecordProperty("one_way_calls", calls.oneWayCalls());
-  if (calls.oneWayCalls() > 0) std::printf("one-way calls: %d; the last:\n%s", calls.oneWayCalls(), calls.lastOneWay().c_str());
+  // Every console heard the lane.
+  EXPECT_EQ(calls.oneWayCalls(), 0) << "the last one-way call:\n" << calls.lastOneWay();
   EXPECT_FALSE(lane->WaitExit(0ms).has_value());
   lane.reset();
   net.Leave();

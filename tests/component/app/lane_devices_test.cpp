@@ -66,14 +66,19 @@ LaneDevices Fakes(Opened& o, bool readerOpens) {
     while (!st.stop_requested()) std::this_thread::sleep_for(milliseconds(5));
     return Error();
   };
-  d.openReader = [&o, readerOpens](const std::string& key, const std::string& port, std::function<void(const Error&)>,
-                                   std::function<bool()> lpr,
+  d.openReader = [&o, readerOpens](const std::string& key, const std::string& port,
+                                   std::function<void(const Error&)> errorCb, std::function<bool()> lpr,
                                    payment::AlertFn) -> Result<std::unique_ptr<payment::STI>> {
     ++o.readers;
     o.key = key;
     o.port = port;
     o.lprDetector = std::move(lpr);
-    if (!readerOpens) return Error("open /dev/ttyNONE: no such file or directory");
+    if (!readerOpens) {
+      // As the real session does: the error goes to the callback, then to the caller.
+      Error e("open /dev/ttyNONE: no such file or directory");
+      if (errorCb) errorCb(e);
+      return e;
+    }
     auto s = std::make_unique<FakeSession>();
     o.session = s.get();
     return std::unique_ptr<payment::STI>(std::move(s));
@@ -95,7 +100,7 @@ TEST(LaneDevices, ExitLaneSessionGetsEveryCallbackItsIdsAndItsTask) {
   x.c().sti.store(nullptr);
   SetDevices(x.c(), false);
   Opened o;
-  ASSERT_TRUE(StartScannerAndReader(x.c(), Fakes(o, true)));
+  ASSERT_FALSE(StartScannerAndReader(x.c(), Fakes(o, true)));
   ASSERT_EQ(o.readers, 1);
   EXPECT_EQ(o.port, "/dev/ttyS9");
   EXPECT_EQ(o.key, "00112233445566778899AABBCCDDEEFF");
@@ -142,7 +147,7 @@ TEST(LaneDevices, OnlyExitLanesThatChargeCardsOpenTheReader) {
     x.c().sti.store(nullptr);
     SetDevices(x.c(), tc.stiDisable);
     Opened o;
-    ASSERT_TRUE(StartScannerAndReader(x.c(), Fakes(o, true)));
+    ASSERT_FALSE(StartScannerAndReader(x.c(), Fakes(o, true)));
     EXPECT_EQ(o.readers, 0);
     EXPECT_EQ(x.c().sti.load(), nullptr);
     EXPECT_TRUE(Eventually([&] { return o.scannerVid.load() == 1155; }, milliseconds(2000)));
@@ -162,12 +167,17 @@ TEST(LaneDevices, ReaderMissingAtStartCallsTheOperatorThenRestarts) {
       x.r.rig.cloud.Route("POST", sim::kAskHelpPath, [](const sim::RecordedRequest&) { return sim::CloudReply(500); });
     }
     Opened o;
-    EXPECT_FALSE(StartScannerAndReader(x.c(), Fakes(o, false)));
+    const Error missing = StartScannerAndReader(x.c(), Fakes(o, false));
+    ASSERT_TRUE(missing);
+    // Start-up goes on (to the command server); the run ends beside it.
+    EXPECT_TRUE(x.Requests(sim::kAskHelpPath).empty());
+    EXPECT_TRUE(x.r.Exits().empty());
+    EndForReaderMissingAtStart(x.c(), missing);
     auto help = x.Requests(sim::kAskHelpPath);
     ASSERT_EQ(help.size(), 1u);
     EXPECT_EQ(help[0].Field("type"), "emergency_emoneyscannerdisconnected");
     EXPECT_EQ(help[0].Field("title"), "Emoney scanner tidak terhubung pada Pintu 1 Mall");
-    EXPECT_EQ(x.r.Exits(), helpAnswered ? std::vector<int>{1} : std::vector<int>{});
+    EXPECT_EQ(x.r.Exits(), std::vector<int>{helpAnswered ? 1 : 0});
     EXPECT_EQ(x.c().sti.load(), nullptr);
   }
 }

@@ -169,6 +169,22 @@ TEST_F(IntercomCall, ACutLinkEndsTheCall) {
   ASSERT_TRUE(RunCommand({"ip", "-n", net_->console(), "link", "set", dev, "up"}).ok());
 }
 
+// A lane whose half of the call sends nothing (here its microphone gives no samples, so
+// no RTP of its own leaves) ends the call soon after the connection came up, so that
+// the console can call again, and says why.
+TEST_F(IntercomCall, ACallThatSendsNoAudioEnds) {
+  PeerConfiguration pc = DefaultPeerConfiguration();
+  pc.outgoingRtpBound = 1500ms;
+  sound_->SetMicStalled(true);
+  Result<std::string> answer = Error("no offer");
+  auto console = Call(&answer, &pc);
+  ASSERT_TRUE(answer.ok()) << answer.error().text();
+  EXPECT_TRUE(logs_.WaitFor("No audio sent to the console 1500 ms after the connection came up", 10s));
+  EXPECT_TRUE(logs_.WaitFor("Intercom context done, cleaning up incoming session", 5s));
+  EXPECT_TRUE(Eventually([] { return !intercomState().Busy(); }, 5s));
+  sound_->SetMicStalled(false);
+}
+
 // However a call ends, its WebRTC element is freed, and with it the ICE thread and the
 // sockets: threads and descriptors come back to what they were after an earlier call.
 TEST_F(IntercomCall, EveryEndOfACallFreesItsWebRtcElementThreadsAndDescriptors) {
