@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the controller, its tests and the virtual lane need.
+# Installs the Debian 12 packages the controller, its tests and the virtual lane need;
+# with the argument "board" also those of the virtual board (scripts/virtual-board.sh:
+# the disk image is built with mmdebstrap and booted with qemu).
 # Idempotent: packages already installed are skipped, and apt is not touched at all
 # when nothing is missing.
 set -euo pipefail
@@ -19,6 +21,9 @@ PACKAGES=(
   systemd dpkg-dev sudo ccache lintian faketime
   prometheus
 )
+if [ "${1:-}" = board ]; then
+  PACKAGES+=(mmdebstrap qemu-system-x86 qemu-utils e2fsprogs curl)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

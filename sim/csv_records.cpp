@@ -9,12 +9,16 @@
 
 namespace zivarar::sim {
 
-std::vector<std::vector<std::string>> CsvRecords(const std::filesystem::path& p) {
+std::vector<std::vector<std::string>> CsvRecords(const std::filesystem::path& p, int* unreadable) {
   std::vector<std::vector<std::string>> out;
+  if (unreadable != nullptr) *unreadable = 0;
   std::error_code ec;
   std::vector<std::filesystem::path> files;
   if (std::filesystem::is_directory(p, ec)) {
-    for (const auto& e : std::filesystem::directory_iterator(p, ec)) files.push_back(e.path());
+    // The settlement files only: the payment journal beside them names the same cards.
+    for (const auto& e : std::filesystem::directory_iterator(p, ec)) {
+      if (e.path().extension() == ".csv") files.push_back(e.path());
+    }
   } else if (std::filesystem::exists(p, ec)) {
     files.push_back(p);
   }
@@ -29,6 +33,7 @@ std::vector<std::vector<std::string>> CsvRecords(const std::filesystem::path& p)
     auto records = control::ParseCsv(text.str());
     if (!records) {
       std::printf("[soak] unreadable CSV file %s: %s\n", f.c_str(), records.error().text().c_str());
+      if (unreadable != nullptr) ++*unreadable;
       continue;
     }
     for (size_t i = 0; i < records->size(); ++i) {

@@ -8,9 +8,10 @@
 
 namespace zivarar::sim {
 
-// The data records of a CSV file, or of every file in a folder: parsed as the controller
-// writes them (a quoted field may hold a line break), each file's header left out. A file
-// that does not parse is reported on standard output and contributes nothing.
-std::vector<std::vector<std::string>> CsvRecords(const std::filesystem::path& p);
+// The data records of a CSV file, or of every .csv file in a folder: parsed as the
+// controller writes them (a quoted field may hold a line break), each file's header left
+// out. A file that does not parse is reported on standard output, counted in unreadable
+// and contributes nothing.
+std::vector<std::vector<std::string>> CsvRecords(const std::filesystem::path& p, int* unreadable = nullptr);
 
 }  // namespace zivarar::sim

@@ -252,6 +252,25 @@ void StiReaderSim::RecordPastDeduct(const StiCard& card, uint32_t amount,
   last_ = Record(card.number, card.type, amount, remain, DateTimeField(when));
 }
 
+void StiReaderSim::OnCharge(ChargeObserver fn) {
+  std::lock_guard<std::mutex> lk(mu_);
+  onCharge_ = std::move(fn);
+}
+
+void StiReaderSim::RestoreCard(const StiCard& card, int charges, bool onReader) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    accounts_[card.number] = Account{card.type, card.balance, charges};
+    if (onReader) cardOn_ = card.number;
+  }
+  cv_.notify_all();
+}
+
+void StiReaderSim::RestoreLastRecord(const std::vector<uint8_t>& record) {
+  std::lock_guard<std::mutex> lk(mu_);
+  last_ = record;
+}
+
 void StiReaderSim::SendRaw(const Bytes& bytes) { WriteMaster(bytes.data(), bytes.size()); }
 
 void StiReaderSim::ScrambleLine() {
@@ -503,6 +522,7 @@ std::optional<Bytes> StiReaderSim::Execute(uint8_t cmd, const Bytes& data, std::
       ++a.charges;
       ++counter_;
       last_ = Record(number, a.type, amount, a.balance, when);
+      if (onCharge_) onCharge_(StiCard{a.type, number, a.balance}, amount, last_);
       return AnswerFrame(0, last_);
     }
     case StiCmd::kCancelDeductCorrection:

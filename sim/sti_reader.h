@@ -21,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -123,6 +124,15 @@ class StiReaderSim {
   // Makes the last transaction a deduction of amount from card made at `when` (as one
   // made before this run); balance and charge count are left alone.
   void RecordPastDeduct(const StiCard& card, uint32_t amount, std::chrono::system_clock::time_point when);
+  // Told of every deduction as the reader makes it, before its answer goes out: the
+  // card, the amount, the balance left and the record (status first). A board that keeps
+  // its own ledger syncs it here, so that the ground truth survives a power cut.
+  using ChargeObserver = std::function<void(const StiCard& after, uint32_t amount, const std::vector<uint8_t>& record)>;
+  void OnCharge(ChargeObserver fn);
+  // Gives back what a reader kept before a restart of the emulator: a card's balance and
+  // charge count (and whether it lies on the reader), and the last transaction's record.
+  void RestoreCard(const StiCard& card, int charges, bool onReader);
+  void RestoreLastRecord(const std::vector<uint8_t>& record);
   // Writes bytes to the controller as they are.
   void SendRaw(const std::vector<uint8_t>& bytes);
   // Gives the port settings a previous user might have left: 9600 baud, 7 data bits with
@@ -191,6 +201,7 @@ class StiReaderSim {
   std::chrono::milliseconds answerDelay_{0};
   std::map<uint8_t, std::pair<std::chrono::milliseconds, int>> late_;
   std::vector<StiCommand> received_;
+  ChargeObserver onCharge_;
 
   std::mutex writeMu_;
   std::thread thread_;

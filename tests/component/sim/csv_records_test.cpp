@@ -23,11 +23,13 @@ TEST(CsvRecords, CountsRecordsWithoutHeadersOrLineBreaksInFields) {
   std::filesystem::create_directories(dir.File("log_deduct"));
   dir.Write("log_deduct/a.csv", settlement);
   dir.Write("log_deduct/b.csv", control::kSettlementHeader);
+  // The payment journal beside them names cards too, and is no settlement.
+  dir.Write("log_deduct/payment_journal.jsonl", "{\"op\":\"intent\",\"card\":\"6015\"}\n");
   dir.Write("failed.csv", control::kFailedTransactionHeader);
   dir.Write("empty.csv", "");
 
   const auto settled = CsvRecords(dir.File("log_deduct"));
-  ASSERT_EQ(settled.size(), 2u) << "two records in two files, one of them only a header";
+  ASSERT_EQ(settled.size(), 2u) << "two records in two CSV files, one of them only a header";
   EXPECT_EQ(settled[0].size(), 10u);
   EXPECT_EQ(settled[0][8], "00aa\nbb");
   EXPECT_TRUE(CsvRecords(dir.File("failed.csv")).empty()) << "a header alone is no record";
