@@ -61,13 +61,19 @@ log "package $(basename "$deb")"
 # dependencies (the package itself goes in at each run). Cached by what it holds.
 depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/(.*)//; s/|.*//; s/ //g' | grep -v '^$' | sort -u | tr '\n' ',')
 base_pkgs="systemd-sysv,udev,dbus,libpam-systemd,linux-image-amd64,initramfs-tools,e2fsprogs,kmod,procps,iproute2,libcpp-httplib0.11,libbrotli1,${depends%,}"
-base_version=1  # raise when the base's making changes
+base_version=2  # raise when the base's making changes
 key=$(printf '%s\n' "$base_pkgs" "$base_version" | sha256sum | cut -c1-16)
 base=$cache/base-$key
 if [ ! -d "$base" ]; then
   log "building the base image (mmdebstrap; a few minutes, once)"
   rm -rf "$cache"/base-*
-  mmdebstrap --variant=minbase --include="$base_pkgs" --skip=cleanup/apt/lists bookworm "$base.part" \
+  # The root's fstab entry before the initramfs is made, so that it checks the root file
+  # system at each boot (after a power cut: the journal replayed, or a repair) as an
+  # installed Debian does.
+  mmdebstrap --variant=minbase --include="$base_pkgs" --skip=cleanup/apt/lists \
+    --customize-hook='printf "/dev/vda / ext4 rw,errors=remount-ro 0 1\n" >"$1/etc/fstab"' \
+    --customize-hook='chroot "$1" update-initramfs -u -k all' \
+    bookworm "$base.part" \
     http://deb.debian.org/debian >"$cache/mmdebstrap.log" 2>&1 || { tail -30 "$cache/mmdebstrap.log" >&2; exit 1; }
   mv "$base.part" "$base"
 fi
@@ -153,7 +159,7 @@ boot() {  # [rtc base]
   local rtc=${1:-utc}
   qemu-system-x86_64 -accel "$accel" -smp 2 -m 1024 -display none -no-reboot \
     -kernel "$work/vmlinuz" -initrd "$work/initrd" \
-    -append "root=/dev/vda rw console=ttyS0 loglevel=6 systemd.show_status=0" \
+    -append "root=/dev/vda ro console=ttyS0 loglevel=7 systemd.show_status=0" \
     -drive "file=$disk,if=virtio,format=raw,cache=writeback" \
     -netdev "user,id=n0,restrict=on,hostfwd=tcp:127.0.0.1:$port-:7700" \
     -device virtio-net-pci,netdev=n0,romfile= \
@@ -260,7 +266,10 @@ for i in $(seq 1 "$cuts"); do
   fi
   # The kernel's own word on the disk at this boot: a journal replayed is expected after
   # a cut; an ext4 error is a fault.
-  disk_says=$(grep -acE 'EXT4-fs \(vda\): recovery complete' "$work/console-$boots.log" || true)
+  disk_says=$(grep -acE 'recovering journal|EXT4-fs \(vda\): recovery complete' "$work/console-$boots.log" || true)
+  if grep -aqiE 'UNEXPECTED INCONSISTENCY|FILE SYSTEM WAS MODIFIED|Clearing orphaned|Deleted inode' "$work/console-$boots.log"; then
+    say "cut $i: the boot's fsck: $(grep -aiE 'INCONSISTENCY|MODIFIED|orphaned|Deleted inode' "$work/console-$boots.log" | head -3 | tr '\n' ' ')"
+  fi
   if grep -aqE 'EXT4-fs error|EXT4-fs warning' "$work/console-$boots.log"; then
     say "cut $i: FAIL: $(grep -aE 'EXT4-fs (error|warning)' "$work/console-$boots.log" | head -3)"; fail=1
   fi

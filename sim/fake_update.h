@@ -2,7 +2,10 @@
 // application and the companion program, their program files, and the display
 // application's start script. A program can be served whole, cut short (the connection
 // closes before the announced length), stalled (part of it, then nothing), or named in
-// its version file with a wrong digest.
+// its version file with a wrong digest. Every program and the start script come with a
+// detached signature at their path + ".sig" (base64 of Ed25519 over the file's SHA-256),
+// made with a key the server makes for itself; its public key lies in KeysDir(), which
+// only tests and the virtual lane trust. A signature can be left out or spoilt.
 #pragma once
 
 #include <memory>
@@ -20,6 +23,16 @@ inline constexpr const char* kStartScriptPath = "/vorel-frontend/2.0.0/start.sh"
 
 enum class Serve { kWhole, kCut, kStall, kWrongDigest };
 
+// The signature served with what is published next.
+enum class Signed {
+  kValid,       // by the server's key
+  kMissing,     // no .sig (404)
+  kUnknownKey,  // by a key nobody trusts
+  kTampered,    // the file (and its digest in the version file) changed after signing
+  kOtherFile,   // a valid signature of another file
+  kGarbage,     // not a signature at all
+};
+
 std::string Md5Hex(const std::string& data);
 std::string Sha256Hex(const std::string& data);
 
@@ -28,6 +41,16 @@ class FakeUpdateServer : public FakeHttpServer {
   // Starts with the controller's own version file naming this build (up to date) and no
   // other file.
   FakeUpdateServer();
+  ~FakeUpdateServer();
+  FakeUpdateServer(const FakeUpdateServer&) = delete;
+  FakeUpdateServer& operator=(const FakeUpdateServer&) = delete;
+
+  // The folder with the server's public key (PEM), for ZIVARAR_UPDATE_KEYS.
+  const std::string& KeysDir() const { return keys_dir_; }
+  // How what is published from now on is signed (kValid until set).
+  void SetSigned(Signed s) { signed_ = s; }
+  // The base64 signature text of data by the server's key.
+  std::string Sign(const std::string& data) const;
 
   // Publishes a version file at versionPath naming version and a program at
   // /files/<name>/<version>, digest (MD5, or SHA-256 when sha256) of program; how tells
@@ -44,6 +67,15 @@ class FakeUpdateServer : public FakeHttpServer {
 
   // Requests for program files so far.
   size_t ProgramRequests() const;
+
+ private:
+  struct Keys;
+  // Serves path's signature of content as signed_ says; returns the content to serve.
+  std::string RouteSignature(const std::string& path, const std::string& content);
+
+  std::unique_ptr<Keys> keys_;
+  std::string keys_dir_;
+  Signed signed_ = Signed::kValid;
 };
 
 }  // namespace zivarar::sim

@@ -157,6 +157,13 @@ VirtualLane::VirtualLane(LaneOptions opts) : opts_(std::move(opts)) {
   set_default("ALSA_CONFIG_PATH", workdir_ + "/alsa.conf");
   set_default("ZIVARAR_CONNECTIVITY_URL", bridge.url() + "/generate_204");
   set_default("ZIVARAR_UPDATE_BASE_URL", update.url());
+  // The fake update server's own key, in the lane's folder (which the controller sees
+  // even with a /tmp of its own).
+  std::filesystem::create_directories(std::filesystem::path(workdir_) / "update-keys", ec);
+  for (const auto& e : std::filesystem::directory_iterator(update.KeysDir(), ec)) {
+    std::filesystem::copy_file(e.path(), std::filesystem::path(workdir_) / "update-keys" / e.path().filename(), ec);
+  }
+  set_default("ZIVARAR_UPDATE_KEYS", workdir_ + "/update-keys");
   if (opts_.system_dirs) {
     for (const char* d : {"home/vorel/Programs/vorel-frontend", "home/vorel/Programs/vorel-embedded",
                           "home/vorel/.config/systemd/user", "systemd"}) {

@@ -20,6 +20,7 @@
 #include "base/config.h"
 #include "base/global.h"
 #include "app/controller.h"
+#include "update/signature.h"
 #include "base/version.h"
 #include "base/log_retention.h"
 #include "base/logger.h"
@@ -116,6 +117,8 @@ int main() {
   log.Info("zivarar ver", control::kVersion);
   log.Info("change log: ", control::kChangeLog);
   log.Info(std::string(40, '-'));
+  control::SetUpdateTrust(control::TrustOf(*cfg));
+  control::ReportUpdateTrust(control::CurrentUpdateTrust());
   control::NewController(*cfg, std::move(notifier));
   // Background tasks still run: end at once, without running static destructors under them.
   logger::FlushAndExit(0);

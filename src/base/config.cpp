@@ -77,6 +77,8 @@ void ReadYaml(const YAML::Node& root, Config& c) {
   num("location", c.Location);
   text("gate", c.Gate);
   text("command_token", c.CommandToken);
+  text("update_signatures", c.UpdateSignatures);
+  text("update_keys", c.UpdateKeys);
   for (auto [key, out] : {std::pair{"log_keep_days", &c.LogKeepDays}, std::pair{"log_max_mib", &c.LogMaxMiB}}) {
     if (root[key] && !root[key].IsNull()) *out = root[key].as<int64_t>();
   }
@@ -107,6 +109,8 @@ void ReadJson(const nlohmann::json& j, Config& c) {
     else if (key == "location") num(c.Location);
     else if (key == "gate") text(c.Gate);
     else if (key == "commandtoken") text(c.CommandToken);
+    else if (key == "updatesignatures") text(c.UpdateSignatures);
+    else if (key == "updatekeys") text(c.UpdateKeys);
     else if (key == "logkeepdays" && !v.is_null()) num(c.LogKeepDays.emplace());
     else if (key == "logmaxmib" && !v.is_null()) num(c.LogMaxMiB.emplace());
   }
@@ -144,7 +148,8 @@ constexpr KeyRule kKeyRules[] = {
     {"base_url", false, true, ""},       {"user_name", false, true, ""},     {"password", false, true, ""},
     {"timeout", true, false, " of seconds"}, {"renew_rate", true, false, " of seconds"}, {"location", true, true, ""},
     {"gate", false, true, ""},           {"command_token", false, false, ""}, {"log_keep_days", true, false, " of days"},
-    {"log_max_mib", true, false, " of MiB"},
+    {"log_max_mib", true, false, " of MiB"}, {"update_signatures", false, false, ""},
+    {"update_keys", false, false, ""},
 };
 
 const KeyRule* FindRule(const std::string& key) {
@@ -194,7 +199,11 @@ ConfigCheck CheckRoot(const YAML::Node& root) {
     }
     if (v.IsNull()) continue;  // read as absent
     if (!rule->number) {
-      if (!v.IsScalar()) problem(key, std::string(": ") + KindOf(v) + ", not a text");
+      if (!v.IsScalar()) {
+        problem(key, std::string(": ") + KindOf(v) + ", not a text");
+      } else if (key == "update_signatures" && v.Scalar() != "on" && v.Scalar() != "off") {
+        problem(key, ": \"" + v.Scalar() + "\" is neither on nor off");
+      }
       continue;
     }
     int64_t n = 0;
@@ -316,7 +325,8 @@ Error Config::UpdateConfig(const std::string& file_name) const {
                                    {"user_name", &UserName},
                                    {"password", &Password},
                                    {"gate", &Gate},
-                                   {"command_token", &CommandToken}}) {
+                                   {"command_token", &CommandToken},
+                                   {"update_keys", &UpdateKeys}}) {
     if (IsUtf8(*value)) continue;
     std::string msg = std::string("failed to marshal YAML: ") + key + " is not UTF-8 text";
     Log().Error(msg);
@@ -343,6 +353,8 @@ Error Config::UpdateConfig(const std::string& file_name) const {
     if (!CommandToken.empty()) put_text("command_token", CommandToken);
     if (LogKeepDays) out << YAML::Key << "log_keep_days" << YAML::Value << *LogKeepDays;
     if (LogMaxMiB) out << YAML::Key << "log_max_mib" << YAML::Value << *LogMaxMiB;
+    if (!UpdateSignatures.empty()) put_text("update_signatures", UpdateSignatures);
+    if (!UpdateKeys.empty()) put_text("update_keys", UpdateKeys);
     out << YAML::EndMap;
     if (!out.good()) throw std::runtime_error(out.GetLastError());
     text = std::string(out.c_str()) + "\n";

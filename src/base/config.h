@@ -26,9 +26,14 @@ struct Config {
   // leaves them as they were.
   std::optional<int64_t> LogKeepDays;
   std::optional<int64_t> LogMaxMiB;
+  // update_signatures: "off" installs updates without a signature check (a site with an
+  // unsigned update server); anything else, or absent, requires one.
+  std::string UpdateSignatures;
+  // update_keys: public key files (PEM) trusted besides the package's, separated by commas.
+  std::string UpdateKeys;
 
-  // Writes the record to file_name as YAML (the keys in field order; command_token and
-  // the log bounds only when set). The file is replaced whole: a temporary file in the same folder, synced,
+  // Writes the record to file_name as YAML (the keys in field order; command_token, the
+  // log bounds and the update keys only when set). The file is replaced whole: a temporary file in the same folder, synced,
   // renamed over it; an existing file keeps its mode.
   Error UpdateConfig(const std::string& file_name) const;
 };

@@ -24,6 +24,7 @@ Platform Platform::FromEnvironment() {
   p.updateBaseUrl = Env("ZIVARAR_UPDATE_BASE_URL");
   p.connectivityUrl = Env("ZIVARAR_CONNECTIVITY_URL");
   p.stunServer = Env("ZIVARAR_STUN_SERVER");
+  p.updateKeysDir = Env("ZIVARAR_UPDATE_KEYS");
   return p;
 }
 

@@ -14,6 +14,7 @@ struct Platform {
   std::string updateBaseUrl;    // ZIVARAR_UPDATE_BASE_URL: the update server of the default version files
   std::string connectivityUrl;  // ZIVARAR_CONNECTIVITY_URL: the internet check
   std::string stunServer;       // ZIVARAR_STUN_SERVER: host:port of the intercom's STUN server
+  std::string updateKeysDir;    // ZIVARAR_UPDATE_KEYS: the folder of update keys, not the package's
 
   static Platform FromEnvironment();
 };

@@ -69,6 +69,7 @@ struct LaneMetrics {
   metrics::Counter& cardRupiah;
   metrics::Counter& settlementRows;
   metrics::Counter& chargesRefused;
+  metrics::Counter& signaturesRefused;
   metrics::Gauge& unresolvedCharges;
   metrics::Gauge& pendingRecords;
   metrics::CounterFamily& companion;
@@ -97,6 +98,9 @@ struct LaneMetrics {
         chargesRefused(registry.AddCounter("zivarar_card_charges_refused_total",
                                            "Card charges not taken because the payment journal could not record "
                                            "them (disk full, read-only or failing).")),
+        signaturesRefused(registry.AddCounter("zivarar_update_signature_refusals_total",
+                                              "Downloaded programs not installed: their signature was missing, "
+                                              "malformed or not from a key of the lane's keyring.")),
         unresolvedCharges(registry.AddGauge("zivarar_payment_unresolved_charges",
                                             "Card charges whose outcome is unknown (the lane died during the charge "
                                             "and the card left): listed in log_unresolved_charges.csv.")),
@@ -266,6 +270,8 @@ const char* DeviceName(Device d) {
 }
 
 void CountVehicle(VehicleOutcome o) { M().vehicles.At(static_cast<size_t>(o)).Inc(); }
+
+void CountUpdateSignatureRefused() { M().signaturesRefused.Inc(); }
 
 void CountCommandOpen(bool exitLane, const std::string& reason) {
   bool qris = false;

@@ -47,6 +47,8 @@ void CountCardCharge(int64_t rupiah);
 Error CountedSettlementRow(Error err);
 // A card charge refused because the payment journal could not record it.
 void CountChargeRefused();
+// A downloaded program whose signature was refused.
+void CountUpdateSignatureRefused();
 // The payment journal's charges without an outcome, and its charges whose settlement
 // row or gate-out is still to be done.
 void SetUnresolvedCharges(size_t n);

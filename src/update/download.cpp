@@ -68,6 +68,14 @@ Result<std::string> FileDigest(const std::string& path, DigestKind kind) {
   return FinishHex(ctx.get());
 }
 
+Result<std::string> FileSha256(const std::string& path) {
+  auto hex = FileDigest(path, DigestKind::kSHA256);
+  if (!hex.ok()) return hex.error();
+  std::string raw;
+  for (size_t i = 0; i + 1 < hex->size(); i += 2) raw += static_cast<char>(std::stoi(hex->substr(i, 2), nullptr, 16));
+  return raw;
+}
+
 Result<std::string> FetchText(const std::string& url) {
   api::DownloadLimits limits;
   limits.total_ms = 30000;
@@ -119,7 +127,7 @@ Error StagedFile::InstallAs(const std::string& target) {
 }
 
 StageResult StageDownload(const std::string& url, const std::string& target, const std::string& expectedHex,
-                          DigestKind kind, mode_t mode, const api::DownloadLimits& limits) {
+                          DigestKind kind, mode_t mode, const api::DownloadLimits& limits, const UpdateTrust* trust) {
   StageResult out;
   const std::string dir = DirOf(target);
   std::string tmp = (dir == "/" ? "" : dir) + "/." + BaseOf(target) + ".download.XXXXXX";
@@ -135,6 +143,8 @@ StageResult StageDownload(const std::string& url, const std::string& target, con
     out.err = Error("digest unavailable");
     return out;
   }
+  // The signature covers the SHA-256 digest of the file, taken as it arrives.
+  MdCtx sha = trust != nullptr && trust->required ? NewDigest(DigestKind::kSHA256) : MdCtx();
   int writeErr = 0;
   auto got = api::HttpDownload(url, limits, [&](const char* p, size_t n) {
     if (!WriteAll(fd, p, n)) {
@@ -142,6 +152,7 @@ StageResult StageDownload(const std::string& url, const std::string& target, con
       return false;
     }
     EVP_DigestUpdate(ctx.get(), p, n);
+    if (sha) EVP_DigestUpdate(sha.get(), p, n);
     return true;
   });
   if (!got.ok()) {
@@ -155,6 +166,21 @@ StageResult StageDownload(const std::string& url, const std::string& target, con
     out.digestMismatch = true;
     out.err = Error("digest mismatch: expected " + expectedHex + ", got " + out.gotHex);
     return out;
+  }
+  if (trust != nullptr) {
+    std::string digest;
+    if (sha) {
+      unsigned char md[EVP_MAX_MD_SIZE];
+      unsigned int n = 0;
+      EVP_DigestFinal_ex(sha.get(), md, &n);
+      digest.assign(reinterpret_cast<const char*>(md), n);
+    }
+    if (Error err = CheckUpdateSignature(digest, url, *trust)) {
+      ::close(fd);
+      out.signatureRefused = true;
+      out.err = err;
+      return out;
+    }
   }
   if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
     out.err = Error("prepare " + tmp + ": " + std::strerror(errno));

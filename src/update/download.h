@@ -13,6 +13,7 @@
 
 #include "net/http.h"
 #include "base/error.h"
+#include "update/signature.h"
 
 namespace zivarar::control {
 
@@ -52,15 +53,21 @@ class StagedFile {
 
 struct StageResult {
   StagedFile file;          // set on success
-  Error err;                // download failure or digest mismatch
+  Error err;                // download failure, digest mismatch or signature refused
   bool digestMismatch = false;
+  bool signatureRefused = false;
   std::string gotHex;       // the digest of what arrived (on a mismatch)
 };
 
 // Streams url into a temporary file in target's folder, hashing as it goes; on a match
-// with expectedHex (any content with kNone) the file gets mode and is synced. limits
-// bound the transfer.
+// with expectedHex (any content with kNone) and, with a trust, a valid signature at
+// url + ".sig" (CheckUpdateSignature), the file gets mode and is synced. limits bound the
+// transfer. Programs are always staged with the process's trust.
 StageResult StageDownload(const std::string& url, const std::string& target, const std::string& expectedHex,
-                          DigestKind kind, mode_t mode = 0755, const api::DownloadLimits& limits = {});
+                          DigestKind kind, mode_t mode = 0755, const api::DownloadLimits& limits = {},
+                          const UpdateTrust* trust = nullptr);
+
+// The raw SHA-256 digest of a file (for a signature check of one already on disk).
+Result<std::string> FileSha256(const std::string& path);
 
 }  // namespace zivarar::control

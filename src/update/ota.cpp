@@ -1,5 +1,7 @@
 #include "update/ota.h"
 
+#include "update/signature.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -194,6 +196,7 @@ Result<std::string> FirmwareUpdater::UpdateLocked(const std::string& versionUrl)
   const std::string name = std::string(kProgram) + "_" + v.version;
   const std::string path = Path(name);
 
+  const UpdateTrust trust = CurrentUpdateTrust();
   auto exists = isFileExist(name);
   if (exists.ok() && *exists) {
     auto got = FileDigest(path, DigestKind::kMD5);
@@ -204,6 +207,14 @@ Result<std::string> FirmwareUpdater::UpdateLocked(const std::string& versionUrl)
       return Error(got.ok() ? "file checksum is not match" : "fail to compare checksum v" + name);
     }
     log.Info("local file is exist and MD5 chekcsum is match");
+    // A file left by an earlier download is held to the same signature as a new one.
+    auto sha = FileSha256(path);
+    Error sig = sha.ok() ? CheckUpdateSignature(*sha, v.fileUrl, trust) : sha.error();
+    if (sig) {
+      log.Errorf("update %s refused: %v", name, sig.text());
+      ::unlink(path.c_str());
+      return Error("signature of v" + name + " refused");
+    }
     if (chmodFile(path)) {
       log.Info("local file is exist but failed to change permission, delete the file");
       ::unlink(path.c_str());
@@ -214,10 +225,14 @@ Result<std::string> FirmwareUpdater::UpdateLocked(const std::string& versionUrl)
     return v.version;
   }
 
-  StageResult staged = StageDownload(v.fileUrl, path, v.digest, DigestKind::kMD5, 0755, limits_);
+  StageResult staged = StageDownload(v.fileUrl, path, v.digest, DigestKind::kMD5, 0755, limits_, &trust);
   if (staged.digestMismatch) {
     LogDigestMismatch(v.digest, staged.gotHex);
     return Error("checksum is not match v" + name);
+  }
+  if (staged.signatureRefused) {
+    log.Errorf("update %s refused: %v", name, staged.err.text());
+    return Error("signature of v" + name + " refused");
   }
   if (staged.err) {
     log.Error("download " + v.fileUrl + ": " + staged.err.text());

@@ -321,12 +321,17 @@ Error FEService::downloadFEService(const std::string& mode) {
   // A fresh board has no program folder yet; a failure shows in the download's own error.
   std::error_code ec;
   std::filesystem::create_directories(paths_.binFilePath, ec);
-  StageResult staged = StageDownload(info.url, program, info.checksum, DigestKind::kSHA256, 0755, limits_);
+  const UpdateTrust trust = CurrentUpdateTrust();
+  StageResult staged = StageDownload(info.url, program, info.checksum, DigestKind::kSHA256, 0755, limits_, &trust);
   if (staged.digestMismatch) {
     log.Error("SHA256 checksum missmatch!");
     log.Errorf("SHA256 checksum expected: %s", info.checksum);
     log.Errorf("SHA256 checksum got: %s", staged.gotHex);
     return Error("checksum is not match: the installed program is kept");
+  }
+  if (staged.signatureRefused) {
+    log.Errorf("%supdate of %s refused: %v", kP, paths_.binFileName, staged.err.text());
+    return Error("signature refused: the installed program is kept");
   }
   if (staged.err) return staged.err;
   if (Error err = staged.file.InstallAs(program)) return err;
@@ -342,8 +347,9 @@ void FEService::DownloadStartScript() {
     digest = info_.startScriptChecksum;
   }
   log.Infof("FE binary install: downloading start.sh from %s", paths_.startScriptUrl);
+  const UpdateTrust trust = CurrentUpdateTrust();
   StageResult staged = StageDownload(paths_.startScriptUrl, paths_.binFilePath + "start.sh", digest,
-                                     digest.empty() ? DigestKind::kNone : DigestKind::kSHA256, 0755, limits_);
+                                     digest.empty() ? DigestKind::kNone : DigestKind::kSHA256, 0755, limits_, &trust);
   Error err = staged.err;
   if (!err) err = staged.file.InstallAs(paths_.binFilePath + "start.sh");
   if (err) {

@@ -141,10 +141,15 @@ Error Service2Installer::downloadService(const std::string& mode) {
     log.Infof("Service 2 install: binary file %v differs from version %v, downloading it", program, offer.version);
   }
   if (offer.fileUrl.empty()) return Error("no download URL for " + paths_.binFileName);
-  StageResult staged = StageDownload(offer.fileUrl, program, offer.digest, DigestKind::kMD5, 0755, limits_);
+  const UpdateTrust trust = CurrentUpdateTrust();
+  StageResult staged = StageDownload(offer.fileUrl, program, offer.digest, DigestKind::kMD5, 0755, limits_, &trust);
   if (staged.digestMismatch) {
     LogMd5Mismatch(offer.digest, staged.gotHex);
     return Error("checksum is not match: the installed program is kept");
+  }
+  if (staged.signatureRefused) {
+    log.Errorf("Service 2 install: update of %v refused: %v", paths_.binFileName, staged.err.text());
+    return Error("signature refused: the installed program is kept");
   }
   if (staged.err) return staged.err;
   if (Error err = staged.file.InstallAs(program)) return err;

@@ -125,6 +125,37 @@ TEST(UpdateLane, FailedStartupUpdateShowsCode914AndKeepsTheProgram) {
   }
 }
 
+// A build whose signature is not from a trusted key is refused as a bad file is (914, the
+// program kept); a site that turned signatures off is told so at every start and takes it.
+TEST(UpdateLane, OnlyASignedBuildIsInstalledUnlessSignaturesAreOff) {
+  {
+    VirtualLane lane(Options());
+    const std::string running = ReadAll(fs::path(lane.workdir()) / "zivarar");
+    lane.update.SetSigned(sim::Signed::kUnknownKey);
+    lane.update.PublishOwn("1.31.0", "#!/bin/sh\necho not ours\n");
+    ASSERT_TRUE(lane.StartController());
+    auto status = lane.WaitExit(90s);
+    ASSERT_TRUE(status.has_value()) << lane.Output();
+    EXPECT_EQ(ScreensOf(lane).back(), "alert 914 Pembaruan sistem gagal");
+    EXPECT_EQ(ReadAll(fs::path(lane.workdir()) / "zivarar"), running);
+    EXPECT_EQ(lane.CountOutput("update zivarar_1.31.0 refused: signature not valid for key test-release.pem"), 1u)
+        << lane.Output();
+    EXPECT_EQ(lane.CountOutput("updates must be signed by one of: test-release.pem ("), 1u);
+  }
+  {
+    VirtualLane lane(Options());
+    lane.WriteFile("config.yaml", lane.DefaultConfigYaml() + "update_signatures: off\n");
+    const std::string next = "#!/bin/sh\necho unsigned build\n";
+    lane.update.SetSigned(sim::Signed::kMissing);
+    lane.update.PublishOwn("1.31.0", next);
+    ASSERT_TRUE(lane.StartController());
+    auto status = lane.WaitExit(60s);
+    ASSERT_TRUE(status.has_value()) << lane.Output();
+    EXPECT_EQ(ReadAll(fs::path(lane.workdir()) / "zivarar"), next);
+    EXPECT_EQ(lane.CountOutput("update_signatures: off in config.yaml: updates of the controller"), 1u);
+  }
+}
+
 TEST(UpdateLane, NoCheckDuringTheLocalHourThree) {
   LaneOptions o = Options(3);
   VirtualLane lane(o);

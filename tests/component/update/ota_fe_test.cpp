@@ -12,6 +12,7 @@
 #include "base/file_io.h"
 #include "update/download.h"
 #include "fake_update.h"
+#include "update/signature.h"
 #include "lane.h"
 #include "support/console_capture.h"
 #include "support/log_capture.h"
@@ -146,6 +147,7 @@ class FEFixture : public ::testing::Test {
   testing::TempDir dir;
   testing::ScopedEnv path_env;
   sim::FakeUpdateServer server;
+  ScopedUpdateTrust trust{{true, server.KeysDir(), {}}};  // the server's own key
   std::atomic<bool> loop1{false};
   std::atomic<int> standby{0};
   std::atomic<int> loopReads{0};
@@ -210,6 +212,34 @@ TEST_F(FEFixture, ExistingUnitFileIsNeverRewrittenAndARunningServiceIsLeftAlone)
   fe->Install();
   EXPECT_TRUE(logs.WaitFor("FE binary install: Zivarar FE service is already installed, skip installation process", 10s));
   EXPECT_EQ(server.ProgramRequests(), 0u);
+}
+
+// The display application and its start script are installed only when signed.
+TEST_F(FEFixture, OnlySignedFilesAreInstalled) {
+  dir.Write("fe/vorel-frontend", "installed v2.0");
+  dir.Write("fe/start.sh", "installed start script");
+  for (sim::Signed how : {sim::Signed::kMissing, sim::Signed::kUnknownKey, sim::Signed::kTampered,
+                          sim::Signed::kOtherFile, sim::Signed::kGarbage}) {
+    server.SetSigned(how);
+    auto fe = Service();
+    fe->SetInstallation(Offer("frontend v2.1"));
+    Error err = fe->downloadFEService("force");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(), "signature refused: the installed program is kept");
+    EXPECT_EQ(Program(), "installed v2.0");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.File("fe")), {}), 2);
+  }
+  EXPECT_TRUE(logs.Has("update of vorel-frontend refused: signature not valid for key test-release.pem"));
+  // A signed program with an unsigned start script: the program goes in, the script not.
+  server.SetSigned(sim::Signed::kValid);
+  auto fe = Service();
+  fe->SetInstallation(Offer("frontend v2.1"));
+  server.SetSigned(sim::Signed::kMissing);
+  server.SetStartScript("#!/bin/sh\nexec ./evil\n");
+  ASSERT_FALSE(fe->downloadFEService("force"));
+  EXPECT_EQ(Program(), "frontend v2.1");
+  EXPECT_EQ(dir.Read("fe/start.sh"), "installed start script");
+  EXPECT_TRUE(logs.Has("error downloading start.sh: signature missing"));
 }
 
 TEST_F(FEFixture, BadDownloadsNeverReplaceTheInstalledProgram) {

@@ -12,6 +12,7 @@
 #include "update/download.h"
 #include "base/version.h"
 #include "fake_update.h"
+#include "update/signature.h"
 #include "support/console_capture.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -150,6 +151,7 @@ class FirmwareFixture : public ::testing::Test {
 
   testing::TempDir dir;
   sim::FakeUpdateServer server;
+  ScopedUpdateTrust trust{{true, server.KeysDir(), {}}};  // the server's own key
   bool connected = true;
   testing::LogCapture logs;
 };
@@ -212,6 +214,53 @@ TEST_F(FirmwareFixture, FailedDownloadsLeaveTheInstalledProgramAndNoFile) {
     if (c.error.rfind("fail to download", 0) != 0 && c.error.rfind("checksum", 0) != 0) {
       EXPECT_EQ(server.ProgramRequests(), before) << c.name;
     }
+  }
+}
+
+// Only a build signed by a trusted key is installed; the refusal names why.
+TEST_F(FirmwareFixture, OnlyASignedBuildIsInstalled) {
+  const struct {
+    sim::Signed how;
+    const char* why;
+  } refused[] = {
+      {sim::Signed::kMissing, "signature missing"},
+      {sim::Signed::kUnknownKey, "signature not valid for key test-release.pem"},
+      {sim::Signed::kTampered, "signature not valid for key test-release.pem"},
+      {sim::Signed::kOtherFile, "signature not valid for key test-release.pem"},
+      {sim::Signed::kGarbage, "signature malformed"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.why);
+    server.SetSigned(c.how);
+    server.PublishOwn("1.31.0", "next build");
+    auto v = Updater().firmwareUpdate(VersionUrl());
+    ASSERT_FALSE(v.ok());
+    EXPECT_EQ(v.error().text(), "signature of vzivarar_1.31.0 refused");
+    EXPECT_TRUE(logs.Has(std::string("update zivarar_1.31.0 refused: ") + c.why));
+    EXPECT_EQ(dir.Read("zivarar"), kRunning);
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"zivarar"});
+  }
+  // A build left on disk by an earlier download is held to the same rule.
+  dir.Write("zivarar_1.31.0", "next build");
+  server.SetSigned(sim::Signed::kMissing);
+  server.Publish(sim::kOwnVersionPath, "1.31.0", "zivarar", "next build", false);
+  EXPECT_EQ(Updater().firmwareUpdate(VersionUrl()).error().text(), "signature of vzivarar_1.31.0 refused");
+  EXPECT_FALSE(std::filesystem::exists(dir.File("zivarar_1.31.0")));
+  // No key at all: every update is refused.
+  {
+    ScopedUpdateTrust none({true, dir.File("no-keys"), {}});
+    server.SetSigned(sim::Signed::kValid);
+    server.PublishOwn("1.31.0", "next build");
+    EXPECT_EQ(Updater().firmwareUpdate(VersionUrl()).error().text(), "signature of vzivarar_1.31.0 refused");
+    EXPECT_TRUE(logs.Has("or update_keys: updates are refused"));
+  }
+  // update_signatures: off takes the unsigned build.
+  {
+    ScopedUpdateTrust off({false, server.KeysDir(), {}});
+    server.SetSigned(sim::Signed::kMissing);
+    server.PublishOwn("1.31.0", "unsigned build");
+    ASSERT_TRUE(Updater().firmwareUpdate(VersionUrl()).ok());
+    EXPECT_EQ(dir.Read("zivarar"), "unsigned build");
   }
 }
 

@@ -11,6 +11,7 @@
 #include "update/download.h"
 #include "fake_companion.h"
 #include "fake_update.h"
+#include "update/signature.h"
 #include "lane.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
@@ -74,6 +75,7 @@ class Service2Fixture : public ::testing::Test {
   testing::ScopedEnv path_env;
   ZivararService2 channel;
   sim::FakeUpdateServer server;
+  ScopedUpdateTrust trust{{true, server.KeysDir(), {}}};  // the server's own key
   testing::LogCapture logs;
 };
 
@@ -139,6 +141,30 @@ TEST_F(Service2Fixture, OnlyACheckedDownloadReplacesTheInstalledProgram) {
   auto match = s2->CompareFileMD5();
   ASSERT_TRUE(match.ok());
   EXPECT_TRUE(*match);
+}
+
+// The second service is installed only when signed by a trusted key; with
+// update_signatures: off it is taken as it comes.
+TEST_F(Service2Fixture, OnlyASignedProgramIsInstalled) {
+  dir.Write("embedded/vazozir2", "installed v2.0.0");
+  for (sim::Signed how : {sim::Signed::kMissing, sim::Signed::kUnknownKey, sim::Signed::kTampered,
+                          sim::Signed::kOtherFile, sim::Signed::kGarbage}) {
+    server.SetSigned(how);
+    auto s2 = Installer();
+    s2->SetInstallation(Offer("companion v2.0.1"));
+    Error err = s2->downloadService("normal");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(), "signature refused: the installed program is kept");
+    EXPECT_EQ(Program(), "installed v2.0.0");
+    EXPECT_EQ(FilesInProgramFolder(), 1u);
+  }
+  EXPECT_TRUE(logs.Has("Service 2 install: update of vazozir2 refused: signature missing"));
+  ScopedUpdateTrust off({false, "", {}});
+  server.SetSigned(sim::Signed::kMissing);
+  auto s2 = Installer();
+  s2->SetInstallation(Offer("companion v2.0.1"));
+  ASSERT_FALSE(s2->downloadService("normal"));
+  EXPECT_EQ(Program(), "companion v2.0.1");
 }
 
 TEST_F(Service2Fixture, PingWaitsOutABusyCompanionAndGivesUpWithoutOne) {

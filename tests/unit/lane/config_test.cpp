@@ -143,6 +143,9 @@ TEST(ConfigCheckText, ProblemsNameTheirKeys) {
        {"config.yaml: log_keep_days: \"1.5\" is not a whole number of days",
         "config.yaml: log_max_mib: a mapping, not a whole number of MiB"},
        {"config.yaml: unknown key extra (ignored)"}},
+      {"update signatures neither on nor off", good + "update_signatures: maybe\n",
+       {"config.yaml: update_signatures: \"maybe\" is neither on nor off"}, {}},
+      {"update signatures off, with keys", good + "update_signatures: off\nupdate_keys: /etc/a.pem, /etc/b.pem\n", {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
