@@ -93,10 +93,12 @@ for p in $prompts; do
   # An MP3 begins with an ID3 tag or a frame sync.
   head -c 3 "$f" | od -An -tx1 | grep -Eq '49 44 33|ff f[2-b]' || fail "$p.mp3 is not an MP3 file"
 done
+# The update keyring: the package's folder, with what the source tree's holds.
+diff -rq "$root/usr/share/zivarar/keys" "$src/packaging/keys" >/dev/null || fail "usr/share/zivarar/keys differs from packaging/keys"
 cmp -s "$root/usr/share/zivarar/zivarar-alerts.yml" "$src/packaging/zivarar-alerts.yml" || fail "usr/share/zivarar/zivarar-alerts.yml"
 extra=$(cd "$root" && find . -type f ! -path "./$dir/*" ! -path "./$unit" ! -path "./$sudoers" ! -path "./$fe_unit" ! -path "./$rules" \
   ! -path ./usr/share/doc/zivarar/copyright ! -path ./usr/share/doc/zivarar/changelog.gz \
-  ! -path ./usr/share/zivarar/zivarar-alerts.yml | sort)
+  ! -path ./usr/share/zivarar/zivarar-alerts.yml ! -path './usr/share/zivarar/keys/*' | sort)
 [ -z "$extra" ] || fail "unexpected files: $extra"
 
 # The sudo rules: root only for the programs the controller runs through sudo.

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
+#include "base/exec.h"
 #include "fake_update.h"
+#include "update/download.h"
 #include "support/temp_dir.h"
 
 namespace zivarar::control {
@@ -59,6 +61,26 @@ TEST(UpdateSignature, KeyringTakesEd25519KeysAndNamesWhatItSkips) {
   EXPECT_FALSE(ring.Verify(Sha256(file), *sig));
   EXPECT_TRUE(ring.Verify(Sha256(file + " "), *sig));
   EXPECT_TRUE(Keyring::Load({true, dir.path(), {}}).empty());
+}
+
+// The release script's key and signature are what a lane takes: the signature of the
+// file checks out against the script's public key, and not against another file.
+TEST(UpdateSignature, TheReleaseScriptSignsWhatTheLaneVerifies) {
+  testing::TempDir dir;
+  const std::string script = std::string(ZIVARAR_SOURCE_DIR) + "/scripts/sign-release.sh";
+  ASSERT_TRUE(RunCommand({"bash", script, "--new-key", dir.File("keys")}, true, std::chrono::seconds(30)).ok());
+  dir.Write("zivarar_1.31.0", "#!/bin/sh\necho release\n");
+  ASSERT_TRUE(RunCommand({"bash", script, "--key", dir.File("keys/release.pem"), dir.File("zivarar_1.31.0")}, true,
+                         std::chrono::seconds(30))
+                  .ok());
+  Keyring ring = Keyring::Load({true, dir.File("keys"), {}});
+  ASSERT_EQ(ring.names().size(), 1u) << "release.pub is the one key; release.pem is no public key";
+  auto sig = DecodeSignature(dir.Read("zivarar_1.31.0.sig"));
+  ASSERT_TRUE(sig.ok());
+  auto digest = FileSha256(dir.File("zivarar_1.31.0"));
+  ASSERT_TRUE(digest.ok());
+  EXPECT_FALSE(ring.Verify(*digest, *sig));
+  EXPECT_TRUE(ring.Verify(Sha256("another file"), *sig));
 }
 
 TEST(UpdateSignature, TrustFromConfigYaml) {
