@@ -1,19 +1,22 @@
 // The command server under load and what it costs in memory:
 //   1. 50 clients, each on its own kept-alive connection, call GET /api/v1/gate/ping
 //      for 10 s: requests, errors, throughput, latency p50/p99/max;
-//   2. the same while a hostile host (70 connections from 127.0.0.3, reopened as soon
-//      as they are closed) trickles one header line every 3 s into each connection and
+//   2. the same while a hostile host (70 connections from 127.0.0.3, beyond its cap of
+//      32, reopened as soon as they are closed) trickles one header line every 3 s into each connection and
 //      never finishes a request (goal for both: 0 errors, p99 under 50 ms);
 //   3. resident memory the server adds: started and idle, while the 50 clients are
 //      served, once they are closed, and with every connection slot taken by a
 //      kept-alive connection that has served a ping (from several addresses, as the
-//      per-address cap asks), with the cost of one connection (goal: under 1 MiB idle).
+//      per-address cap asks), with the threads and the cost of one connection (goals:
+//      under 1 MiB idle; the threads no more than with none, the poll pool's two and
+//      the deadline watch).
 // The clients run in a child process so that only the server's memory is counted.
 // Run from a Release build: ./command_server_bench [seconds] [clients]
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -206,6 +209,11 @@ int main(int argc, char** argv) {
   using namespace zivarar;
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
   const int clients = argc > 2 ? std::atoi(argv[2]) : 50;
+  // Every slot taken needs 1,024 descriptors on each side (the clients are a child).
+  if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 4096) {
+    rl.rlim_cur = std::min<rlim_t>(4096, rl.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
   // Log lines go nowhere: the timings are of the server, not of the terminal.
   logger::SetConsoleSinkForTest([](std::string_view) {});
 

@@ -2,9 +2,11 @@
 // the controller's start-up.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -79,6 +81,13 @@ int main() {
   // Memory freed after a burst (command-server load, intercom call) goes back to the
   // system instead of staying in per-thread heaps for the rest of the process's life.
   LimitMallocArenas(2);
+  // The command server holds up to 1,024 connections besides the lane's own files and
+  // sockets: the soft descriptor limit (1,024 by default) goes up to what the hard one
+  // allows.
+  if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 4096) {
+    rl.rlim_cur = rl.rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(4096, rl.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
   static std::jthread trim = StartMallocTrim(std::chrono::seconds(30));
   auto checked = config::CheckConfigFile("config.yaml");
   if (!checked) {

@@ -327,6 +327,12 @@ bool ApiServer::Authorized(const CommandRequest& req) const {
   return ConstantTimeEqual(Trim(h.substr(scheme.size())), commandToken_);
 }
 
+bool ApiServer::AnsweredAtOnce(const CommandRequest& req) {
+  if (req.method != "GET") return false;
+  const std::string path = NormalizePath(req.path);
+  return path == "/api/v1/gate/ping" || path == "/metrics";
+}
+
 CommandReply ApiServer::Handle(const CommandRequest& req) const {
   const std::string path = NormalizePath(req.path);
   std::string allow;

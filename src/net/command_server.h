@@ -3,12 +3,15 @@
 // case and a trailing slash ignored); each route parses its JSON body, calls the slot
 // start-up filled and answers JSON. The server holds no gate state of its own.
 //
-// HTTP is served by libmicrohttpd, one thread per connection, so a slow command (the
-// journal query, a CV loop event waiting for the loop handling) holds only its own
-// connection. It hands over a request body whatever the method (GET /api/v1/gate/logger
-// carries one). What a client may hold is bounded: the number of connections in all and
-// per client address, an idle time-out, a deadline for each whole request, the header
-// memory and the body size.
+// HTTP is served by libmicrohttpd, event-driven: a small fixed pool of threads polls
+// every connection (epoll), so a held connection costs a few KiB and no thread. A whole
+// request to ping or /metrics is answered on the poller at once; any other command runs
+// as a task of its own while its connection waits (suspended), so a slow command (the
+// journal query, an update, a CV loop event waiting for the loop handling) holds up
+// nothing else. It hands over a request body whatever the method (GET
+// /api/v1/gate/logger carries one). What a client may hold is bounded: the number of
+// connections in all and per client address, the commands running at once, an idle
+// time-out, a deadline for each whole request, the header memory and the body size.
 #pragma once
 
 #include <atomic>
@@ -70,11 +73,14 @@ struct ZivararVersionInfo {
 // line at a time; a huge body; a flood of connections, also from one address).
 struct ServerLimits {
   size_t maxBody = 64 * 1024;  // bytes of one request body
-  // Connections served at once, and from one client address; more are refused. One
-  // client (the site's backend or bridge) may keep up to 50 connections alive, so the
-  // per-address cap stays above that and one host cannot take every connection.
-  unsigned maxConnections = 256;
-  unsigned maxConnectionsPerAddress = 56;
+  // Connections served at once, and from one client address; more are refused. It
+  // takes 32 hosts to fill the server; the process raises its descriptor limit to hold
+  // them all.
+  unsigned maxConnections = 1024;
+  unsigned maxConnectionsPerAddress = 32;
+  // Commands (all but ping and /metrics) running at once; one more is answered 503.
+  int maxCommandsInFlight = 32;
+  unsigned pollThreads = 2;  // libmicrohttpd's pool, each with its own epoll set
   std::chrono::seconds idleTimeout{10};  // a connection silent this long is closed
   // A connection must deliver a whole request (headers and body) within this time of
   // its start, or of the end of its previous request; otherwise it is closed. Unlike
@@ -177,6 +183,9 @@ class ApiServer {
 
   // Answers one request through the route table (no network).
   CommandReply Handle(const CommandRequest& req) const;
+  // True for the requests answered on the poller itself: ping and /metrics, which never
+  // wait on anything.
+  static bool AnsweredAtOnce(const CommandRequest& req);
 
   // Binds address ("host:port", or ":port" for every interface) and serves in the
   // background. Errors: a malformed address, a failed bind or listen.

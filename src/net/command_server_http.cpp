@@ -1,10 +1,12 @@
-// The command server's HTTP side: libmicrohttpd with one thread per connection on a
-// socket bound here, so a bad or busy address is reported before anything serves.
-// libmicrohttpd caps the connections (in all and per client address) and closes idle
-// ones; a watchdog thread of ours closes a connection that has not delivered a whole
-// request within the request deadline (its idle timer restarts with every byte, so a
-// client trickling a header line now and then would otherwise hold its connection for
-// ever), and writes the HTTP layer's warnings at most once per interval with a count.
+// The command server's HTTP side: libmicrohttpd, event-driven (a small pool of epoll
+// threads), on a socket bound here, so a bad or busy address is reported before anything
+// serves. libmicrohttpd caps the connections (in all and per client address) and closes
+// idle ones. A whole request for ping or /metrics is answered on the poller; any other
+// runs as a task while its connection is suspended, and the answer goes out once the
+// task resumes it. A watchdog thread of ours closes a connection that has not delivered
+// a whole request within the request deadline (its idle timer restarts with every byte,
+// so a client trickling a header line now and then would otherwise hold its connection
+// for ever), and writes the HTTP layer's warnings at most once per interval with a count.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <microhttpd.h>
@@ -14,7 +16,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cctype>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
@@ -34,9 +38,15 @@ namespace {
 
 // One request while MHD hands over its body.
 struct Pending {
+  std::string rawTarget;  // the request target as sent, before percent-decoding
+  bool started = false;   // the headers have been looked at
   CommandRequest req;
   bool tooLarge = false;
   size_t dropped = 0;  // bytes of an oversized body read and thrown away
+  // Set by the command's task before it resumes the connection; the reply is read on
+  // the poller after that.
+  std::atomic<bool> answered{false};
+  CommandReply reply;
 };
 
 // An oversized body of unknown length is drained up to this much; beyond it the
@@ -157,6 +167,7 @@ std::string Duration(std::chrono::milliseconds d) {
 }
 
 constexpr const char* kLimitKey = "connection limit";
+constexpr const char* kBusyKey = "commands at the cap";
 constexpr const char* kDeadlineKey = "request deadline";
 
 struct Daemon {
@@ -172,6 +183,7 @@ struct Daemon {
   Clock::time_point wake = Clock::time_point::max();  // the watchdog's next look
   bool stopping = false;
   std::thread watchdog;
+  TaskGroup commands;  // the commands running, each on a task of its own
 
   std::string Line(const std::string& key, int count) const {
     const std::string n = std::to_string(count);
@@ -179,6 +191,10 @@ struct Daemon {
       return "http: connection limit reached (" + std::to_string(limits.maxConnectionsPerAddress) +
              " per address, " + std::to_string(limits.maxConnections) + " in all): " + n +
              (count == 1 ? " connection" : " connections") + " refused since the last such line";
+    }
+    if (key == kBusyKey) {
+      return "http: " + std::to_string(limits.maxCommandsInFlight) + " commands running at once: " + n +
+             (count == 1 ? " command" : " commands") + " answered 503 since the last such line";
     }
     if (key == kDeadlineKey) {
       return "http: request deadline: " + n + (count == 1 ? " connection" : " connections") +
@@ -275,17 +291,89 @@ struct Daemon {
   }
 };
 
+// Whether a header field holds a control byte (a tab in a value is allowed).
+struct FieldCheck {
+  bool bad = false;
+};
+MHD_Result CheckField(void* cls, MHD_ValueKind, const char* key, size_t keySize, const char* value, size_t valueSize) {
+  auto* c = static_cast<FieldCheck*>(cls);
+  auto control = [](const char* p, size_t n, bool tabOk) {
+    for (size_t i = 0; i < n; ++i) {
+      const auto b = static_cast<unsigned char>(p[i]);
+      if ((b < 0x20 && !(tabOk && b == '\t')) || b == 0x7f) return true;
+    }
+    return false;
+  };
+  if (control(key, keySize, false) || (value != nullptr && control(value, valueSize, true))) c->bad = true;
+  return MHD_YES;
+}
+
+// What RFC 9112 says a server must refuse, looked at once the headers are in: a
+// request with both Content-Length and Transfer-Encoding (read either way, a request
+// smuggled behind it would be answered), a control byte in the target (raw or
+// percent-encoded: "/ping%00x" must not be routed as "/ping") or in a header field, and
+// an HTTP/1.1 request without Host. Empty when the request may go on.
+std::string Refusal(MHD_Connection* conn, const std::string& rawTarget, const char* version) {
+  auto hex = [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)) != 0; };
+  for (size_t i = 0; i < rawTarget.size(); ++i) {
+    const auto b = static_cast<unsigned char>(rawTarget[i]);
+    if (b < 0x21 || b == 0x7f) return "a control byte in the request target";
+    if (b == '%' && i + 2 < rawTarget.size() && hex(rawTarget[i + 1]) && hex(rawTarget[i + 2])) {
+      const int v = std::stoi(rawTarget.substr(i + 1, 2), nullptr, 16);
+      if (v < 0x20 || v == 0x7f) return "a control byte in the request target";
+    }
+  }
+  FieldCheck fields;
+  MHD_get_connection_values_n(conn, MHD_HEADER_KIND, &CheckField, &fields);
+  if (fields.bad) return "a control byte in a header field";
+  if (MHD_lookup_connection_value(conn, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH) != nullptr &&
+      MHD_lookup_connection_value(conn, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr) {
+    return "both Content-Length and Transfer-Encoding";
+  }
+  if (version != nullptr && std::strcmp(version, MHD_HTTP_VERSION_1_1) == 0 &&
+      MHD_lookup_connection_value(conn, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST) == nullptr) {
+    return "an HTTP/1.1 request without Host";
+  }
+  return "";
+}
+
+// 400, and the connection closed after it: what follows on it is not read as a request.
+MHD_Result SendBadRequest(MHD_Connection* conn, const std::string& why) {
+  const std::string body = R"({"status":false,"message":"bad request: )" + why + R"("})";
+  MHD_Response* r = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+  if (r == nullptr) return MHD_NO;
+  MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "application/json");
+  MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
+  MHD_Result q = MHD_queue_response(conn, MHD_HTTP_BAD_REQUEST, r);
+  MHD_destroy_response(r);
+  return q;
+}
+
+// Each request's record, made as its request line comes in (with the target as sent).
+void* OnUri(void*, const char* uri, MHD_Connection*) {
+  auto* p = new Pending;
+  p->rawTarget = uri != nullptr ? uri : "";
+  return p;
+}
+
 Tracked* TrackedOf(MHD_Connection* conn) {
   const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
   return info != nullptr ? static_cast<Tracked*>(info->socket_context) : nullptr;
 }
 
-MHD_Result OnRequest(void* cls, MHD_Connection* conn, const char* url, const char* method, const char*,
+MHD_Result OnRequest(void* cls, MHD_Connection* conn, const char* url, const char* method, const char* version,
                      const char* data, size_t* size, void** state) {
   auto* d = static_cast<Daemon*>(cls);
   auto* p = static_cast<Pending*>(*state);
   Tracked* t = TrackedOf(conn);
-  if (p == nullptr) {
+  if (p == nullptr) *state = p = new Pending;  // (the URI callback makes it)
+  if (!p->started) {
+    p->started = true;
+    if (const std::string why = Refusal(conn, p->rawTarget, version); !why.empty()) {
+      if (t != nullptr) d->Disarm(t);
+      d->Warn("request refused (" + why + ") from " + PeerAddress(conn));
+      return SendBadRequest(conn, why);
+    }
     // Headers are in: refuse a declared body beyond the cap before reading it.
     const char* length = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
     if (length != nullptr) {
@@ -296,12 +384,10 @@ MHD_Result OnRequest(void* cls, MHD_Connection* conn, const char* url, const cha
         return Send(conn, TooLarge(d->limits.maxBody));
       }
     }
-    p = new Pending;
     p->req.method = method;
     p->req.path = url;
     p->req.contentType = Header(conn, MHD_HTTP_HEADER_CONTENT_TYPE);
     p->req.authorization = Header(conn, MHD_HTTP_HEADER_AUTHORIZATION);
-    *state = p;
     return MHD_YES;
   }
   if (*size != 0) {
@@ -321,13 +407,31 @@ MHD_Result OnRequest(void* cls, MHD_Connection* conn, const char* url, const cha
     *size = 0;
     return MHD_YES;
   }
+  // The command's task has resumed the connection: its answer goes out.
+  if (p->answered.load(std::memory_order_acquire)) return Send(conn, p->reply);
   // The whole request is in: the deadline stops while it is handled (a command may
   // take long) and starts again once the answer has gone.
   if (t != nullptr) d->Disarm(t);
   if (p->tooLarge) return Send(conn, TooLarge(d->limits.maxBody));
-  CommandReply reply = d->server->Handle(p->req);
-  if (!reply.warning.empty()) d->Warn(reply.warning + " from " + PeerAddress(conn));
-  return Send(conn, reply);
+  if (ApiServer::AnsweredAtOnce(p->req)) {
+    CommandReply reply = d->server->Handle(p->req);
+    if (!reply.warning.empty()) d->Warn(reply.warning + " from " + PeerAddress(conn));
+    return Send(conn, reply);
+  }
+  if (d->commands.Count() >= d->limits.maxCommandsInFlight) {
+    d->Warn(kBusyKey);
+    return Send(conn, CommandReply{503, R"({"status":false,"message":"busy"})", "", "", ""});
+  }
+  // Any other command runs beside the poller; the connection waits, costing no thread.
+  const std::string from = PeerAddress(conn);
+  MHD_suspend_connection(conn);
+  d->commands.Start("command", [d, conn, p, from] {
+    p->reply = d->server->Handle(p->req);
+    if (!p->reply.warning.empty()) d->Warn(p->reply.warning + " from " + from);
+    p->answered.store(true, std::memory_order_release);
+    MHD_resume_connection(conn);
+  });
+  return MHD_YES;
 }
 
 void OnCompleted(void* cls, MHD_Connection* conn, void** state, MHD_RequestTerminationCode) {
@@ -344,10 +448,21 @@ void OnConnection(void* cls, MHD_Connection* conn, void** socketContext, MHD_Con
     if (info == nullptr) return;
     auto* t = new Tracked;
     t->fd = info->connect_fd;
-    std::lock_guard<std::mutex> lk(d->mu);
-    d->conns.insert(t);
-    d->ArmLocked(t, Clock::now());
+    bool over = false;
+    {
+      std::lock_guard<std::mutex> lk(d->mu);
+      // The cap in all is ours: libmicrohttpd splits its own among the poll threads.
+      over = d->conns.size() >= d->limits.maxConnections;
+      d->conns.insert(t);
+      if (over) {
+        ::shutdown(t->fd, SHUT_RDWR);  // closed before a byte is read
+        t->expired = true;
+      } else {
+        d->ArmLocked(t, Clock::now());
+      }
+    }
     *socketContext = t;
+    if (over) d->Warn(kLimitKey);
     return;
   }
   // Closed: called before libmicrohttpd closes the socket.
@@ -445,14 +560,14 @@ Error ApiServer::Start(const std::string& address) {
     ctx->Watch();
   });
   MHD_Daemon* d = MHD_start_daemon(
-      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ERROR_LOG |
-          MHD_USE_ITC,
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG | MHD_USE_ITC,
       0, nullptr, nullptr, &OnRequest, ctx, MHD_OPTION_EXTERNAL_LOGGER, &OnMhdLog, ctx, MHD_OPTION_LISTEN_SOCKET,
-      fd, MHD_OPTION_CONNECTION_LIMIT, limits_.maxConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+      fd, MHD_OPTION_THREAD_POOL_SIZE, std::max(limits_.pollThreads, 1u), MHD_OPTION_CONNECTION_LIMIT,
+      limits_.maxConnections + 64 * std::max(limits_.pollThreads, 1u), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
       limits_.maxConnectionsPerAddress, MHD_OPTION_CONNECTION_TIMEOUT,
       static_cast<unsigned>(limits_.idleTimeout.count()), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
       limits_.connectionMemory, MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, ctx, MHD_OPTION_NOTIFY_CONNECTION,
-      &OnConnection, ctx, MHD_OPTION_END);
+      &OnConnection, ctx, MHD_OPTION_URI_LOG_CALLBACK, &OnUri, ctx, MHD_OPTION_END);
   if (d == nullptr) {
     ctx->Stop();
     delete ctx;
@@ -486,9 +601,13 @@ void ApiServer::Shutdown() {
   }
   cv_.notify_all();
   if (d == nullptr) return;
-  // Take the listening socket back first: it is ours to close.
+  // Take the listening socket back first: it is ours to close. The commands running
+  // resume their connections when they end; the daemon stops only after that.
   const MHD_socket fd = MHD_quiesce_daemon(d);
-  MHD_stop_daemon(d);  // waits for the connection threads
+  auto* running = static_cast<Daemon*>(ctx);
+  while (!running->commands.WaitIdle(std::chrono::seconds(1))) {
+  }
+  MHD_stop_daemon(d);  // waits for its poll threads
   if (fd != MHD_INVALID_SOCKET) ::close(fd);
   auto* daemon = static_cast<Daemon*>(ctx);
   daemon->Stop();  // writes what the warnings counted

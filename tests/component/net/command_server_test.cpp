@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -502,10 +504,116 @@ TEST(CommandServerHttp, SlowCommandDoesNotHoldOthers) {
   });
   ASSERT_TRUE(testing::Eventually([&] { return inside.load(); }, 5s));
   EXPECT_EQ(Send(rig.addr, "GET", "/api/v1/gate/ping", "").status, 200);
+  // Another command runs beside it too.
+  EXPECT_EQ(Send(rig.addr, "POST", "/api/v1/gate/set_lock_state", R"({"state":"lock"})").status, 200);
   // The command answers only after its handler returned.
   EXPECT_EQ(slow.wait_for(100ms), std::future_status::timeout);
   release.set_value();
   EXPECT_EQ(slow.get().Json()["message"], "cv as loop1 event success");
+}
+
+// Everything the server sends on fd until it closes it (or timeout).
+std::string ReadUntilClosed(int fd, std::chrono::milliseconds timeout) {
+  std::string in;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return in + "<not closed>";
+    char b[512];
+    const ssize_t n = ::recv(fd, b, sizeof b, 0);
+    if (n <= 0) return in;
+    in.append(b, static_cast<size_t>(n));
+  }
+}
+
+// What RFC 9112 says to refuse gets 400 and the connection closed after it, so nothing
+// smuggled behind the request is answered; no slot is called.
+TEST(CommandServerHttp, RefusesWhatRfc9112Refuses) {
+  ServerRig rig;
+  const std::string ping = "GET /api/v1/gate/ping HTTP/1.1\r\nHost: x\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+  } refused[] = {
+      {"Content-Length with chunked",
+       "POST /api/v1/gate/set_lock_state HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n"
+       "\r\n0\r\n\r\n" + ping},
+      {"NUL in the target", "GET /api/v1/gate/ping%00 HTTP/1.1\r\nHost: x\r\n\r\n" + ping},
+      {"CR LF in the target", "GET /api/v1/gate/ping%0D%0AX:%20y HTTP/1.1\r\nHost: x\r\n\r\n" + ping},
+      {"control byte in a header", "GET /api/v1/gate/ping HTTP/1.1\r\nHost: x\r\nX-A: a\x01b\r\n\r\n" + ping},
+      {"HTTP/1.1 without Host", "GET /api/v1/gate/ping HTTP/1.1\r\n\r\n" + ping},
+  };
+  for (const auto& c : refused) {
+    int fd = RawConnect(rig.server.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendText(fd, c.request)) << c.name;
+    const std::string got = ReadUntilClosed(fd, 5s);
+    ::close(fd);
+    EXPECT_EQ(got.rfind("HTTP/1.1 400 ", 0), 0u) << c.name << ": " << got;
+    EXPECT_EQ(got.find("<not closed>"), std::string::npos) << c.name << ": the connection stayed open";
+    EXPECT_EQ(got.find("HTTP/1.1 200"), std::string::npos) << c.name << ": the request behind it was answered: " << got;
+  }
+  EXPECT_EQ(rig.calls.load(), 0);
+  // What is allowed goes on: an HTTP/1.0 request needs no Host; a tab in a value is fine.
+  for (const std::string ok : {std::string("GET /api/v1/gate/ping HTTP/1.0\r\n\r\n"),
+                               std::string("GET /api/v1/gate/ping HTTP/1.1\r\nHost: x\r\nX-A: a\tb\r\n\r\n")}) {
+    int fd = RawConnect(rig.server.port());
+    ASSERT_TRUE(SendText(fd, ok));
+    EXPECT_EQ(ReadStatus(fd, 5s), 200) << ok;
+    ::close(fd);
+  }
+}
+
+// Held connections cost no thread: with 60 addresses holding 20 idle connections each
+// (the cap in all full) the server's threads stay as they were, and the site's client
+// on another address is answered every time.
+TEST(CommandServerHttp, ManyHeldConnectionsCostNoThreadAndPingsGetThrough) {
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_max < 4096) GTEST_SKIP() << "needs 4096 descriptors";
+  rl.rlim_cur = std::max<rlim_t>(rl.rlim_cur, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &rl), 0);
+  ServerLimits limits;
+  limits.idleTimeout = 120s;
+  limits.requestDeadline = 120s;
+  ServerRig rig(limits);
+  auto threads = [] {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return -1;
+  };
+  ASSERT_EQ(Send(rig.addr, "GET", "/api/v1/gate/ping", "").status, 200);
+  // The site's client, on its kept-alive connection from before the flood.
+  CommandConnection client(rig.addr, 5s);
+  ASSERT_TRUE(client.Connect());
+  const std::string ping = "GET /api/v1/gate/ping HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(client.Raw(ping).status, 200);
+  const int before = threads();
+  // 60 addresses with 20 idle connections each: 1,200, beyond the cap of 1,024 in all.
+  std::vector<int> held;
+  for (int a = 0; a < 60; ++a) {
+    const std::string from = "127.0.1." + std::to_string(a + 1);
+    for (int i = 0; i < 20; ++i) {
+      int fd = RawConnect(rig.server.port(), from.c_str());
+      if (fd >= 0) held.push_back(fd);
+    }
+  }
+  ASSERT_GE(held.size(), 1024u);
+  std::this_thread::sleep_for(500ms);  // the server has taken them in (or refused the rest)
+  EXPECT_LE(threads(), before + 2) << "held connections took threads";
+  // The client is answered every time while they are held.
+  int answered = 0;
+  for (int i = 0; i < 200; ++i) answered += client.Raw(ping).status == 200;
+  EXPECT_EQ(answered, 200);
+  // The cap in all is full: a new connection is refused, until some are closed.
+  EXPECT_EQ(Send(rig.addr, "GET", "/api/v1/gate/ping", "").status, 0);
+  for (size_t i = 1000; i < held.size(); ++i) ::close(held[i]);
+  held.resize(1000);
+  EXPECT_TRUE(sim::WaitForCommandServer(rig.addr, 5s));
+  for (int fd : held) ::close(fd);
 }
 
 TEST(CommandServerHttp, AddressInUseOrMalformedIsAnError) {
