@@ -447,6 +447,14 @@ void NewController(const config::Config& cfg, ServiceNotifier notifier) {
   RegisterServerHandlers(*c, *c->apiServer);
   RegisterUpdateHandlers(*c, *c->apiServer);
   c->apiServer->SetCommandToken(cfg.CommandToken);
+  if (auto allowed = AddressAllowList::Parse(cfg.CommandAllow); allowed.ok()) {
+    if (!allowed->empty()) log.Info("command server: connections only from " + allowed->text());
+    c->apiServer->SetAllowedSources(std::move(*allowed));
+  }
+  if (cfg.CommandToken.empty() && cfg.CommandAllow.empty()) {
+    log.Warn("command server: neither command_token nor command_allow is set in config.yaml: any host on the "
+             "network may command the lane (open the barrier, change the cloud's address, name update URLs)");
+  }
 
   // Lock state (stored in the flags before polling began).
   log.Info("Gate Lock State: " + gate.GateLockState);

@@ -1,5 +1,7 @@
 #include "base/config.h"
 
+#include "base/address_range.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -79,6 +81,7 @@ void ReadYaml(const YAML::Node& root, Config& c) {
   text("command_token", c.CommandToken);
   text("update_signatures", c.UpdateSignatures);
   text("update_keys", c.UpdateKeys);
+  text("command_allow", c.CommandAllow);
   for (auto [key, out] : {std::pair{"log_keep_days", &c.LogKeepDays}, std::pair{"log_max_mib", &c.LogMaxMiB}}) {
     if (root[key] && !root[key].IsNull()) *out = root[key].as<int64_t>();
   }
@@ -111,6 +114,7 @@ void ReadJson(const nlohmann::json& j, Config& c) {
     else if (key == "commandtoken") text(c.CommandToken);
     else if (key == "updatesignatures") text(c.UpdateSignatures);
     else if (key == "updatekeys") text(c.UpdateKeys);
+    else if (key == "commandallow") text(c.CommandAllow);
     else if (key == "logkeepdays" && !v.is_null()) num(c.LogKeepDays.emplace());
     else if (key == "logmaxmib" && !v.is_null()) num(c.LogMaxMiB.emplace());
   }
@@ -137,6 +141,18 @@ bool IsUtf8(const std::string& s) {
   return true;
 }
 
+}  // namespace
+
+std::string UrlProblem(const std::string& url) {
+  const std::string lower = Lower(url);
+  const size_t scheme = lower.rfind("http://", 0) == 0 ? 7 : lower.rfind("https://", 0) == 0 ? 8 : 0;
+  if (scheme == 0) return "has no http:// or https:// scheme";
+  if (url.find_first_not_of('/', scheme) == std::string::npos) return "has no host";
+  return "";
+}
+
+namespace {
+
 struct KeyRule {
   const char* key;
   bool number;       // a whole number (else any text)
@@ -149,7 +165,7 @@ constexpr KeyRule kKeyRules[] = {
     {"timeout", true, false, " of seconds"}, {"renew_rate", true, false, " of seconds"}, {"location", true, true, ""},
     {"gate", false, true, ""},           {"command_token", false, false, ""}, {"log_keep_days", true, false, " of days"},
     {"log_max_mib", true, false, " of MiB"}, {"update_signatures", false, false, ""},
-    {"update_keys", false, false, ""},
+    {"update_keys", false, false, ""}, {"command_allow", false, false, ""},
 };
 
 const KeyRule* FindRule(const std::string& key) {
@@ -203,6 +219,8 @@ ConfigCheck CheckRoot(const YAML::Node& root) {
         problem(key, std::string(": ") + KindOf(v) + ", not a text");
       } else if (key == "update_signatures" && v.Scalar() != "on" && v.Scalar() != "off") {
         problem(key, ": \"" + v.Scalar() + "\" is neither on nor off");
+      } else if (key == "command_allow") {
+        if (auto list = AddressAllowList::Parse(v.Scalar()); !list.ok()) problem(key, ": " + list.error().text());
       }
       continue;
     }
@@ -220,14 +238,7 @@ ConfigCheck CheckRoot(const YAML::Node& root) {
     else if (v.IsScalar() && v.Scalar().empty()) problem(r.key, " is empty");
   }
   if (YAML::Node v = root["base_url"]; v && v.IsScalar() && !v.Scalar().empty()) {
-    const std::string url = v.Scalar();
-    const std::string lower = Lower(url);
-    size_t scheme = lower.rfind("http://", 0) == 0 ? 7 : lower.rfind("https://", 0) == 0 ? 8 : 0;
-    if (scheme == 0) {
-      problem("base_url", ": \"" + url + "\" has no http:// or https:// scheme");
-    } else if (url.find_first_not_of('/', scheme) == std::string::npos) {
-      problem("base_url", ": \"" + url + "\" has no host");
-    }
+    if (std::string why = UrlProblem(v.Scalar()); !why.empty()) problem("base_url", ": \"" + v.Scalar() + "\" " + why);
   }
   if (!out.problems.empty()) return out;
   Config c;
@@ -326,7 +337,8 @@ Error Config::UpdateConfig(const std::string& file_name) const {
                                    {"password", &Password},
                                    {"gate", &Gate},
                                    {"command_token", &CommandToken},
-                                   {"update_keys", &UpdateKeys}}) {
+                                   {"update_keys", &UpdateKeys},
+                                   {"command_allow", &CommandAllow}}) {
     if (IsUtf8(*value)) continue;
     std::string msg = std::string("failed to marshal YAML: ") + key + " is not UTF-8 text";
     Log().Error(msg);
@@ -355,6 +367,7 @@ Error Config::UpdateConfig(const std::string& file_name) const {
     if (LogMaxMiB) out << YAML::Key << "log_max_mib" << YAML::Value << *LogMaxMiB;
     if (!UpdateSignatures.empty()) put_text("update_signatures", UpdateSignatures);
     if (!UpdateKeys.empty()) put_text("update_keys", UpdateKeys);
+    if (!CommandAllow.empty()) put_text("command_allow", CommandAllow);
     out << YAML::EndMap;
     if (!out.good()) throw std::runtime_error(out.GetLastError());
     text = std::string(out.c_str()) + "\n";

@@ -31,6 +31,9 @@ struct Config {
   std::string UpdateSignatures;
   // update_keys: public key files (PEM) trusted besides the package's, separated by commas.
   std::string UpdateKeys;
+  // command_allow: the addresses and CIDR ranges that may connect to the command server
+  // (empty: any).
+  std::string CommandAllow;
 
   // Writes the record to file_name as YAML (the keys in field order; command_token, the
   // log bounds and the update keys only when set). The file is replaced whole: a temporary file in the same folder, synced,
@@ -41,6 +44,10 @@ struct Config {
 // Reads file_name; the format is its last four characters ("yaml" or "json"). Returns
 // none when nothing could be decoded (read and parse errors are logged).
 std::optional<Config> NewConfig(const std::string& file_name);
+
+// Why url cannot name a server the lane talks to ("has no http:// or https:// scheme",
+// "has no host"); empty when it can.
+std::string UrlProblem(const std::string& url);
 
 // What start-up makes of config.yaml: the record, or the reasons it cannot be used.
 struct ConfigCheck {

@@ -1,5 +1,7 @@
 #include "net/command_server.h"
 
+#include "base/config.h"
+
 #include <openssl/crypto.h>
 
 #include <cctype>
@@ -660,6 +662,26 @@ CommandReply ApiServer::UpdateProperty(const CommandRequest& req) const {
   }
   log.Infof("update property request: %s",
             Dump(ojson{{"type", type}, {"location_id", locationId}, {"data", std::move(data)}}));
+  // The cloud's and the bridge's addresses are used as they are: one without an explicit
+  // scheme is refused, as config.yaml's base_url is.
+  for (const auto& [key, value] : {std::pair{"ip", &update.ip}, std::pair{"bridge_url", &update.bridge_url}}) {
+    if (!*value) continue;
+    if (std::string why = config::UrlProblem(**value); !why.empty()) {
+      const std::string msg = logger::Sprintf("update property refused: %s: \"%s\" %s", key, **value, why);
+      log.Error(msg);
+      return Coded(false, 400, msg);
+    }
+  }
+  // Whoever changes where the lane's peers and updates are is named.
+  const std::string from = req.peer.empty() ? "" : " from " + req.peer;
+  for (const auto& [key, value] : {std::pair{"ip", &update.ip}, std::pair{"bridge_url", &update.bridge_url},
+                                   std::pair{"ui_base_url", &update.ui_base_url},
+                                   std::pair{"webserver_base_url", &update.webserver_base_url},
+                                   std::pair{"version_update_url", &update.version_update_url},
+                                   std::pair{"version_service2_update_url", &update.version_service2_update_url},
+                                   std::pair{"version_fe_update_url", &update.version_fe_update_url}}) {
+    if (*value) log.Warnf("update property%s sets %s to %s", from, key, **value);
+  }
   Result<int64_t> r = onUpdatePropertyHandler ? onUpdatePropertyHandler(locationId, update)
                                               : Result<int64_t>(Error(kNotAvailable));
   if (!r.ok()) {

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "base/address_range.h"
 #include "base/error.h"
 
 struct MHD_Daemon;
@@ -100,6 +101,7 @@ struct CommandRequest {
   std::string contentType;    // Content-Type header, as sent
   std::string authorization;  // Authorization header, as sent
   std::string body;
+  std::string peer;  // the sender's address ("" when not over the network)
 };
 
 // One reply: JSON unless contentType names another type (the metrics text).
@@ -180,6 +182,10 @@ class ApiServer {
   // The shared token every route but ping requires ("Authorization: Bearer <token>");
   // empty: no token is asked for.
   void SetCommandToken(std::string token) { commandToken_ = std::move(token); }
+  // The sources that may connect (command_allow); a connection from elsewhere is closed
+  // before a byte of it is read. Empty: any. Set before Start.
+  void SetAllowedSources(AddressAllowList list) { allowed_ = std::move(list); }
+  const AddressAllowList& allowedSources() const { return allowed_; }
 
   // Answers one request through the route table (no network).
   CommandReply Handle(const CommandRequest& req) const;
@@ -254,6 +260,7 @@ class ApiServer {
 
   ServerLimits limits_;
   std::string commandToken_;
+  AddressAllowList allowed_;
   std::mutex mu_;  // daemon_, context_, stopped_
   MHD_Daemon* daemon_ = nullptr;
   void* context_ = nullptr;  // what the daemon's request callback is given

@@ -349,6 +349,21 @@ MHD_Result SendBadRequest(MHD_Connection* conn, const std::string& why) {
   return q;
 }
 
+// command_allow: a connection from elsewhere is closed before a byte is read.
+MHD_Result OnAccept(void* cls, const sockaddr* addr, socklen_t) {
+  auto* d = static_cast<Daemon*>(cls);
+  const AddressAllowList& allowed = d->server->allowedSources();
+  if (allowed.empty() || allowed.Allows(addr)) return MHD_YES;
+  char text[INET6_ADDRSTRLEN] = "?";
+  if (addr != nullptr && addr->sa_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, text, sizeof text);
+  } else if (addr != nullptr && addr->sa_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr, text, sizeof text);
+  }
+  d->Warn(std::string("connection refused from ") + text + ": not in command_allow");
+  return MHD_NO;
+}
+
 // Each request's record, made as its request line comes in (with the target as sent).
 void* OnUri(void*, const char* uri, MHD_Connection*) {
   auto* p = new Pending;
@@ -388,6 +403,7 @@ MHD_Result OnRequest(void* cls, MHD_Connection* conn, const char* url, const cha
     p->req.path = url;
     p->req.contentType = Header(conn, MHD_HTTP_HEADER_CONTENT_TYPE);
     p->req.authorization = Header(conn, MHD_HTTP_HEADER_AUTHORIZATION);
+    p->req.peer = PeerAddress(conn);
     return MHD_YES;
   }
   if (*size != 0) {
@@ -423,11 +439,10 @@ MHD_Result OnRequest(void* cls, MHD_Connection* conn, const char* url, const cha
     return Send(conn, CommandReply{503, R"({"status":false,"message":"busy"})", "", "", ""});
   }
   // Any other command runs beside the poller; the connection waits, costing no thread.
-  const std::string from = PeerAddress(conn);
   MHD_suspend_connection(conn);
-  d->commands.Start("command", [d, conn, p, from] {
+  d->commands.Start("command", [d, conn, p] {
     p->reply = d->server->Handle(p->req);
-    if (!p->reply.warning.empty()) d->Warn(p->reply.warning + " from " + from);
+    if (!p->reply.warning.empty()) d->Warn(p->reply.warning + " from " + p->req.peer);
     p->answered.store(true, std::memory_order_release);
     MHD_resume_connection(conn);
   });
@@ -561,7 +576,7 @@ Error ApiServer::Start(const std::string& address) {
   });
   MHD_Daemon* d = MHD_start_daemon(
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG | MHD_USE_ITC,
-      0, nullptr, nullptr, &OnRequest, ctx, MHD_OPTION_EXTERNAL_LOGGER, &OnMhdLog, ctx, MHD_OPTION_LISTEN_SOCKET,
+      0, &OnAccept, ctx, &OnRequest, ctx, MHD_OPTION_EXTERNAL_LOGGER, &OnMhdLog, ctx, MHD_OPTION_LISTEN_SOCKET,
       fd, MHD_OPTION_THREAD_POOL_SIZE, std::max(limits_.pollThreads, 1u), MHD_OPTION_CONNECTION_LIMIT,
       limits_.maxConnections + 64 * std::max(limits_.pollThreads, 1u), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
       limits_.maxConnectionsPerAddress, MHD_OPTION_CONNECTION_TIMEOUT,

@@ -280,6 +280,42 @@ TEST(CommandRequests, OtaTakesOnlyHttpUrls) {
                                "data":{"version":"1.31.0","change_log":"restart service to load the change log"}})"));
 }
 
+// The cloud's and the bridge's addresses need an explicit scheme, as config.yaml's base_url
+// does; every change of where the lane's peers and updates are is a warning naming the
+// sender.
+TEST(CommandRequests, PropertyUpdateNamesWhoMovesThePeers) {
+  testing::LogCapture logs;
+  ApiServer s;
+  int calls = 0;
+  s.OnUpdateProperty([&](int64_t, const GatePropertyUpdate&) -> Result<int64_t> {
+    ++calls;
+    return int64_t{1};
+  });
+  auto update = [&](const std::string& data) {
+    CommandRequest req{"POST", "/api/v1/gate/update-property", "application/json", "",
+                       R"({"type":"gate","location_id":7,"data":)" + data + "}"};
+    req.peer = "10.1.2.77";
+    return s.Handle(req);
+  };
+  const struct {
+    const char* data;
+    const char* refused;
+  } refused[] = {
+      {R"({"ip":"evil.example:8080"})", R"(update property refused: ip: "evil.example:8080" has no http:// or https:// scheme)"},
+      {R"({"bridge_url":"http://"})", R"(update property refused: bridge_url: "http://" has no host)"},
+  };
+  for (const auto& c : refused) {
+    const json r = Body(update(c.data));
+    EXPECT_EQ(r["code"], 400) << c.data;
+    EXPECT_EQ(r["message"], c.refused);
+  }
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(Body(update(R"({"ip":"https://cloud.example","version_update_url":"http://10.1.2.5/v.txt"})"))["code"], 200);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(logs.Has("update property from 10.1.2.77 sets ip to https://cloud.example"));
+  EXPECT_TRUE(logs.Has("update property from 10.1.2.77 sets version_update_url to http://10.1.2.5/v.txt"));
+}
+
 TEST(ListenAddressText, Forms) {
   struct Case {
     const char* text;

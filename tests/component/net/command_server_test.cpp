@@ -34,7 +34,8 @@ using sim::CommandResponse;
 // A server on an ephemeral port whose every slot counts its calls.
 class ServerRig {
  public:
-  explicit ServerRig(ServerLimits limits = {}) : server(limits) {
+  explicit ServerRig(ServerLimits limits = {}, AddressAllowList allowed = {}) : server(limits) {
+    server.SetAllowedSources(std::move(allowed));
     server.OnSetGateState([this](auto&&...) { return Count(); });
     server.OnSetLprState([this](auto&&...) { return Count(); });
     server.OnSetNFCState([this](auto&&...) { return Count(); });
@@ -614,6 +615,30 @@ TEST(CommandServerHttp, ManyHeldConnectionsCostNoThreadAndPingsGetThrough) {
   held.resize(1000);
   EXPECT_TRUE(sim::WaitForCommandServer(rig.addr, 5s));
   for (int fd : held) ::close(fd);
+}
+
+// With command_allow set, a connection from elsewhere is closed before a byte is read
+// (ping included), with a throttled warning; the allowed addresses are served.
+TEST(CommandServerHttp, OnlyAllowedSourcesAreServed) {
+  testing::LogCapture log;
+  auto allowed = AddressAllowList::Parse("127.0.0.1, 127.0.2.0/24");
+  ASSERT_TRUE(allowed.ok());
+  ServerRig rig({}, std::move(*allowed));
+  const std::string ping = "GET /api/v1/gate/ping HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const char* from : {"127.0.0.1", "127.0.2.9"}) {
+    int fd = RawConnect(rig.server.port(), from);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendText(fd, ping));
+    EXPECT_EQ(ReadStatus(fd, 5s), 200) << from;
+    ::close(fd);
+  }
+  for (const char* from : {"127.0.0.3", "127.0.3.1"}) {
+    int fd = RawConnect(rig.server.port(), from);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(ClosedWithin(fd, 5s)) << from << " was served";
+    ::close(fd);
+  }
+  EXPECT_TRUE(log.Has("http: connection refused from 127.0.0.3: not in command_allow")) << log.text();
 }
 
 TEST(CommandServerHttp, AddressInUseOrMalformedIsAnError) {

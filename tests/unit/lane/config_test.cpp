@@ -145,6 +145,8 @@ TEST(ConfigCheckText, ProblemsNameTheirKeys) {
        {"config.yaml: unknown key extra (ignored)"}},
       {"update signatures neither on nor off", good + "update_signatures: maybe\n",
        {"config.yaml: update_signatures: \"maybe\" is neither on nor off"}, {}},
+      {"command allow not a range", good + "command_allow: 10.1.2.0/24, 10.1.3\n",
+       {"config.yaml: command_allow: \"10.1.3\" is not an address or CIDR range"}, {}},
       {"update signatures off, with keys", good + "update_signatures: off\nupdate_keys: /etc/a.pem, /etc/b.pem\n", {}, {}},
   };
   for (const auto& c : cases) {
