@@ -438,14 +438,6 @@ class Board {
     csvUnreadable += n;
     const auto failed = CsvRecords(install_ / "log_failed_transaction.csv", &n);
     csvUnreadable += n;
-    auto has = [](const std::vector<std::vector<std::string>>& rows, const std::string& card) {
-      for (const auto& r : rows) {
-        for (const auto& f : r) {
-          if (f.find(card) != std::string::npos) return true;
-        }
-      }
-      return false;
-    };
     // The journal is read from a copy: opening it rewrites it.
     int journalUnreadable = 0;
     const fs::path journal = install_ / "log_deduct" / "payment_journal.jsonl";
@@ -464,13 +456,13 @@ class Board {
     for (const auto& [card, count] : charges) {
       ++charged;
       if (count > 1) ++twice;
-      const bool done = (has(settled, card) && gateOuts.count(card) > 0) || has(failed, card);
+      const bool done = (AnyFieldHas(settled, card) && gateOuts.count(card) > 0) || AnyFieldHas(failed, card);
       if (!done) {
         ++lost;
         lostCards.push_back({{"card", card},
-                             {"settlement_row", has(settled, card)},
+                             {"settlement_row", AnyFieldHas(settled, card)},
                              {"gate_out", gateOuts.count(card) > 0},
-                             {"failed_row", has(failed, card)}});
+                             {"failed_row", AnyFieldHas(failed, card)}});
       }
     }
     return {{"cards_charged", charged},

@@ -45,4 +45,13 @@ std::vector<std::vector<std::string>> CsvRecords(const std::filesystem::path& p,
   return out;
 }
 
+bool AnyFieldHas(const std::vector<std::vector<std::string>>& records, const std::string& text) {
+  for (const auto& r : records) {
+    for (const auto& f : r) {
+      if (f.find(text) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace zivarar::sim

@@ -14,4 +14,7 @@ namespace zivarar::sim {
 // and contributes nothing.
 std::vector<std::vector<std::string>> CsvRecords(const std::filesystem::path& p, int* unreadable = nullptr);
 
+// Whether a field of one of the records holds text (a card number, a transaction id).
+bool AnyFieldHas(const std::vector<std::vector<std::string>>& records, const std::string& text);
+
 }  // namespace zivarar::sim

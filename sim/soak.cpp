@@ -235,26 +235,18 @@ class LaneSoak {
     const auto settled = CsvRecords(std::filesystem::path(lane_->workdir()) / "log_deduct");
     const auto failed = CsvRecords(std::filesystem::path(lane_->workdir()) / "log_failed_transaction.csv");
     const auto gate_outs = watch_.GateOutCards();
-    auto has = [](const std::vector<std::vector<std::string>>& rows, const std::string& card) {
-      for (const auto& r : rows) {
-        for (const auto& field : r) {
-          if (field.find(card) != std::string::npos) return true;
-        }
-      }
-      return false;
-    };
     int lost = 0;
     for (const auto& card : cards_) {
       const int charges = lane_->reader().Charges(card);
       if (charges == 0) continue;
       ++charged_;
       if (charges > 1) ++double_charged_;
-      const bool settled_ok = has(settled, card) && gate_outs.count(card) > 0;
-      if (!settled_ok && !has(failed, card)) {
+      const bool settled_ok = AnyFieldHas(settled, card) && gate_outs.count(card) > 0;
+      if (!settled_ok && !AnyFieldHas(failed, card)) {
         ++lost;
         std::printf("[soak] lost: card %s charged %d time(s), settlement row %s, gate-out %s, failed row %s\n",
-                    card.c_str(), charges, has(settled, card) ? "yes" : "no", gate_outs.count(card) ? "yes" : "no",
-                    has(failed, card) ? "yes" : "no");
+                    card.c_str(), charges, AnyFieldHas(settled, card) ? "yes" : "no", gate_outs.count(card) ? "yes" : "no",
+                    AnyFieldHas(failed, card) ? "yes" : "no");
       }
     }
     settlement_rows_ = static_cast<int>(settled.size());
