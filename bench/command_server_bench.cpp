@@ -1,5 +1,5 @@
 // The command server under load and what it costs in memory:
-//   1. 50 clients, each on its own kept-alive connection, call GET /api/v1/gate/ping
+//   1. 50 clients (25 per address), each on its own kept-alive connection, call GET /api/v1/gate/ping
 //      for 10 s: requests, errors, throughput, latency p50/p99/max;
 //   2. the same while a hostile host (70 connections from 127.0.0.3, beyond its cap of
 //      32, reopened as soon as they are closed) trickles one header line every 3 s into each connection and
@@ -140,7 +140,8 @@ int RunClients(const std::string& addr, int seconds, int clients, int hostile) {
   std::vector<std::thread> threads;
   for (int i = 0; i < clients; ++i) {
     threads.emplace_back([&, i] {
-      zivarar::sim::CommandConnection conn(addr, std::chrono::seconds(5));
+      // A site's clients come from several hosts: 25 per address, within its cap.
+      zivarar::sim::CommandConnection conn(addr, std::chrono::seconds(5), "127.0.1." + std::to_string(1 + i / 25));
       lat[i].reserve(200000);
       while (Steady::now() < end) {
         auto t0 = Steady::now();

@@ -31,8 +31,8 @@ std::string CommandResponse::Header(const std::string& name) const {
 
 nlohmann::json CommandResponse::Json() const { return nlohmann::json::parse(body, nullptr, false); }
 
-CommandConnection::CommandConnection(std::string addr, std::chrono::milliseconds timeout)
-    : addr_(std::move(addr)), timeout_(timeout) {}
+CommandConnection::CommandConnection(std::string addr, std::chrono::milliseconds timeout, std::string source)
+    : addr_(std::move(addr)), timeout_(timeout), source_(std::move(source)) {}
 
 CommandConnection::~CommandConnection() { Close(); }
 
@@ -55,6 +55,15 @@ bool CommandConnection::Connect() {
   if (fd_ < 0) return false;
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (!source_.empty()) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source_.c_str(), &src.sin_addr) != 1 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+      Close();
+      return false;
+    }
+  }
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     Close();
     return false;

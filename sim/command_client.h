@@ -23,8 +23,10 @@ struct CommandResponse {
 
 class CommandConnection {
  public:
-  // addr: "host:port" (IPv4 host).
-  explicit CommandConnection(std::string addr, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // addr: "host:port" (IPv4 host); source: the local address to connect from (a
+  // loopback address other than 127.0.0.1 stands for another host), "" for any.
+  explicit CommandConnection(std::string addr, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                             std::string source = "");
   ~CommandConnection();
   CommandConnection(const CommandConnection&) = delete;
   CommandConnection& operator=(const CommandConnection&) = delete;
@@ -45,6 +47,7 @@ class CommandConnection {
  private:
   std::string addr_;
   std::chrono::milliseconds timeout_;
+  std::string source_;
   int fd_ = -1;
   std::string buffered_;
 };

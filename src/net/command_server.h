@@ -87,7 +87,10 @@ struct ServerLimits {
   // its start, or of the end of its previous request; otherwise it is closed. Unlike
   // the idle time-out, bytes trickling in do not extend it.
   std::chrono::milliseconds requestDeadline{10000};
-  size_t connectionMemory = 32 * 1024;  // request line and headers of one connection
+  // Request line and headers of one connection (its buffers; a body passes through
+  // them in pieces). libmicrohttpd holds this much for every open connection, so it is
+  // what a held connection costs.
+  size_t connectionMemory = 16 * 1024;
   // A warning of the HTTP layer (connections refused at a limit, closed at the request
   // deadline, other errors) is written at most this often, with a count of what
   // happened since the last such line.
