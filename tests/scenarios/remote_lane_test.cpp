@@ -511,9 +511,9 @@ TEST(RemoteLane, OneHostCannotSilenceTheCommandServer) {
     EXPECT_GE(c.lived, 9500ms);
     EXPECT_LE(c.lived, 10s + kTrickle + 3s);
   }
-  // The first round took the per-address share (56) and no more; the rest were refused.
-  EXPECT_GE(served, 50) << closed.size() << " closed";
-  EXPECT_LE(served, 56);
+  // The first round took the per-address share (32) and no more; the rest were refused.
+  EXPECT_GE(served, 26) << closed.size() << " closed";
+  EXPECT_LE(served, 32);
   EXPECT_GT(closed.size(), static_cast<size_t>(served));  // refusals happened
   EXPECT_LE(t.lane().CountOutput("connection limit"), 2u) << t.lane().Output();
   EXPECT_LE(t.lane().CountOutput("http: "), 6u) << t.lane().Output();
