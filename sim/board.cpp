@@ -58,6 +58,7 @@
 #include "cloud_replies.h"
 #include "csv_records.h"
 #include "devices/payment_journal.h"
+#include "devices/reader_protocol.h"
 #include "lane.h"
 
 namespace {
@@ -73,22 +74,6 @@ constexpr uint32_t kStartBalance = 20000;
 
 std::atomic<bool> g_stop{false};
 void OnSignal(int) { g_stop = true; }
-
-std::string Hex(const std::vector<uint8_t>& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
-
-std::vector<uint8_t> Unhex(const std::string& s) {
-  std::vector<uint8_t> b;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
-  return b;
-}
 
 // Appends one line and syncs it (and, for a new file, its folder entry) before returning.
 void AppendSynced(const fs::path& file, const std::string& line) {
@@ -179,7 +164,7 @@ class Board {
                                                 {"type", after.type},
                                                 {"amount", amount},
                                                 {"remain", after.balance},
-                                                {"record", Hex(record)}}
+                                                {"record", paymentreader::ToHex(record)}}
                                                .dump());
       std::lock_guard<std::mutex> lk(mu_);
       charged_ = true;
@@ -251,7 +236,8 @@ class Board {
       auto& slot = cards[c.value("card", "")];
       slot.first = c;
       ++slot.second;
-      last = Unhex(c.value("record", ""));
+      auto record = paymentreader::FromHex(c.value("record", ""));
+      if (record.ok()) last = *record;
     }
     for (const auto& [card, v] : cards) {
       lane_->reader().RestoreCard({v.first.value("type", uint8_t{2}), card, v.first.value("remain", 0u)}, v.second, false);

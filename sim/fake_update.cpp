@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/base64.h"
+#include "base/hex.h"
 #include "base/version.h"
 
 namespace zivarar::sim {
@@ -18,13 +19,7 @@ std::string DigestHex(const std::string& data, const EVP_MD* md) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (unsigned int i = 0; i < n; ++i) {
-    s += hex[out[i] >> 4];
-    s += hex[out[i] & 15];
-  }
-  return s;
+  return ToHex(out, n);
 }
 
 struct PkeyFree {

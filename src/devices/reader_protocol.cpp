@@ -2,19 +2,12 @@
 
 #include <ctime>
 
+#include "base/hex.h"
 #include "base/log_format.h"
 
 namespace zivarar::paymentreader {
 
-std::string ToHex(const uint8_t* p, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s(n * 2, '0');
-  for (size_t i = 0; i < n; ++i) {
-    s[2 * i] = kDigits[p[i] >> 4];
-    s[2 * i + 1] = kDigits[p[i] & 0x0f];
-  }
-  return s;
-}
+std::string ToHex(const uint8_t* p, size_t n) { return zivarar::ToHex(static_cast<const void*>(p), n); }
 
 namespace {
 

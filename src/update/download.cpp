@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/file_io.h"
+#include "base/hex.h"
 
 namespace zivarar::control {
 
@@ -28,23 +29,17 @@ MdCtx NewDigest(DigestKind kind) {
   return ctx;
 }
 
-std::string FinishHex(EVP_MD_CTX* ctx) {
+// The digest's raw bytes.
+std::string Finish(EVP_MD_CTX* ctx) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_DigestFinal_ex(ctx, md, &n);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
+  return std::string(reinterpret_cast<const char*>(md), n);
 }
 
 
-}  // namespace
-
-Result<std::string> FileDigest(const std::string& path, DigestKind kind) {
+// The raw digest of a file's whole content.
+Result<std::string> FileDigestRaw(const std::string& path, DigestKind kind) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
   MdCtx ctx = NewDigest(kind);
@@ -65,16 +60,18 @@ Result<std::string> FileDigest(const std::string& path, DigestKind kind) {
     EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  return FinishHex(ctx.get());
+  return Finish(ctx.get());
 }
 
-Result<std::string> FileSha256(const std::string& path) {
-  auto hex = FileDigest(path, DigestKind::kSHA256);
-  if (!hex.ok()) return hex.error();
-  std::string raw;
-  for (size_t i = 0; i + 1 < hex->size(); i += 2) raw += static_cast<char>(std::stoi(hex->substr(i, 2), nullptr, 16));
-  return raw;
+}  // namespace
+
+Result<std::string> FileDigest(const std::string& path, DigestKind kind) {
+  auto raw = FileDigestRaw(path, kind);
+  if (!raw.ok()) return raw.error();
+  return ToHex(*raw);
 }
+
+Result<std::string> FileSha256(const std::string& path) { return FileDigestRaw(path, DigestKind::kSHA256); }
 
 Result<std::string> FetchText(const std::string& url) {
   api::DownloadLimits limits;
@@ -160,7 +157,7 @@ StageResult StageDownload(const std::string& url, const std::string& target, con
     out.err = writeErr != 0 ? Error("write " + tmp + ": " + std::strerror(writeErr)) : got.error();
     return out;
   }
-  out.gotHex = FinishHex(ctx.get());
+  out.gotHex = ToHex(Finish(ctx.get()));
   if (kind != DigestKind::kNone && out.gotHex != expectedHex) {
     ::close(fd);
     out.digestMismatch = true;
@@ -168,13 +165,7 @@ StageResult StageDownload(const std::string& url, const std::string& target, con
     return out;
   }
   if (trust != nullptr) {
-    std::string digest;
-    if (sha) {
-      unsigned char md[EVP_MAX_MD_SIZE];
-      unsigned int n = 0;
-      EVP_DigestFinal_ex(sha.get(), md, &n);
-      digest.assign(reinterpret_cast<const char*>(md), n);
-    }
+    const std::string digest = sha ? Finish(sha.get()) : std::string();
     if (Error err = CheckUpdateSignature(digest, url, *trust)) {
       ::close(fd);
       out.signatureRefused = true;

@@ -12,6 +12,7 @@
 
 #include "base/base64.h"
 #include "base/control_log.h"
+#include "base/hex.h"
 #include "base/platform.h"
 #include "net/lane_metrics.h"
 #include "update/download.h"
@@ -32,15 +33,6 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-std::string Hex(const unsigned char* p, size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
 
 }  // namespace
 
@@ -154,7 +146,7 @@ Keyring Keyring::Load(const UpdateTrust& trust, std::vector<std::string>* proble
     EVP_Digest(raw, n, md, &mdn, EVP_sha256(), nullptr);
     auto k = std::make_unique<Key>();
     k->pkey = std::move(pkey);
-    k->name = std::filesystem::path(f).filename().string() + " (" + Hex(md, 8) + ")";
+    k->name = std::filesystem::path(f).filename().string() + " (" + ToHex(md, 8) + ")";
     ring.keys_.push_back(std::move(k));
   }
   return ring;
