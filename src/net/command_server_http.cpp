@@ -78,18 +78,21 @@ CommandReply TooLarge(size_t cap) {
 
 using Clock = std::chrono::steady_clock;
 
-// The sender's address of a connection ("?" when it cannot be told).
-std::string PeerAddress(MHD_Connection* conn) {
-  const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-  if (info == nullptr || info->client_addr == nullptr) return "?";
+// An address as text ("?" when it cannot be told).
+std::string AddressText(const sockaddr* sa) {
   char text[INET6_ADDRSTRLEN] = "?";
-  const sockaddr* sa = info->client_addr;
-  if (sa->sa_family == AF_INET) {
+  if (sa != nullptr && sa->sa_family == AF_INET) {
     ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof text);
-  } else if (sa->sa_family == AF_INET6) {
+  } else if (sa != nullptr && sa->sa_family == AF_INET6) {
     ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, text, sizeof text);
   }
   return text;
+}
+
+// The sender's address of a connection.
+std::string PeerAddress(MHD_Connection* conn) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  return AddressText(info != nullptr ? info->client_addr : nullptr);
 }
 
 // One open connection as the request deadline sees it (its socket context).
@@ -354,13 +357,7 @@ MHD_Result OnAccept(void* cls, const sockaddr* addr, socklen_t) {
   auto* d = static_cast<Daemon*>(cls);
   const AddressAllowList& allowed = d->server->allowedSources();
   if (allowed.empty() || allowed.Allows(addr)) return MHD_YES;
-  char text[INET6_ADDRSTRLEN] = "?";
-  if (addr != nullptr && addr->sa_family == AF_INET) {
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, text, sizeof text);
-  } else if (addr != nullptr && addr->sa_family == AF_INET6) {
-    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr, text, sizeof text);
-  }
-  d->Warn(std::string("connection refused from ") + text + ": not in command_allow");
+  d->Warn("connection refused from " + AddressText(addr) + ": not in command_allow");
   return MHD_NO;
 }
 
@@ -431,7 +428,7 @@ MHD_Result OnRequest(void* cls, MHD_Connection* conn, const char* url, const cha
   if (p->tooLarge) return Send(conn, TooLarge(d->limits.maxBody));
   if (ApiServer::AnsweredAtOnce(p->req)) {
     CommandReply reply = d->server->Handle(p->req);
-    if (!reply.warning.empty()) d->Warn(reply.warning + " from " + PeerAddress(conn));
+    if (!reply.warning.empty()) d->Warn(reply.warning + " from " + p->req.peer);
     return Send(conn, reply);
   }
   if (d->commands.Count() >= d->limits.maxCommandsInFlight) {
