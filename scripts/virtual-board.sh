@@ -60,7 +60,7 @@ log "package $(basename "$deb")"
 # --- the base image: Debian 12 with systemd, udev, the kernel and the package's
 # dependencies (the package itself goes in at each run). Cached by what it holds.
 depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/(.*)//; s/|.*//; s/ //g' | grep -v '^$' | sort -u | tr '\n' ',')
-base_pkgs="systemd-sysv,udev,dbus,libpam-systemd,linux-image-amd64,initramfs-tools,e2fsprogs,kmod,procps,iproute2,libcpp-httplib0.11,libbrotli1,${depends%,}"
+base_pkgs="systemd-sysv,udev,dbus,libpam-systemd,sudo,linux-image-amd64,initramfs-tools,e2fsprogs,kmod,procps,iproute2,libcpp-httplib0.11,libbrotli1,${depends%,}"
 base_version=2  # raise when the base's making changes
 key=$(printf '%s\n' "$base_pkgs" "$base_version" | sha256sum | cut -c1-16)
 base=$cache/base-$key
@@ -115,9 +115,12 @@ AmbientCapabilities=CAP_SYS_TIME
 WantedBy=multi-user.target
 UNIT
 # The display application and the companion program are not part of this test: units
-# that stay up in their place, so the lane finds them running.
+# that stay up in their place, so the lane finds them running (the package enables the
+# display application's unit; its start script stands there as if installed). The NFC
+# service is a stand-in the lane itself must start, through polkit, from its confined unit.
 mkdir -p "$root/etc/systemd/system/frontend.service.d"
 printf '[Service]\nExecStart=\nExecStart=/bin/sleep infinity\n' >"$root/etc/systemd/system/frontend.service.d/board.conf"
+printf '[Unit]\nDescription=NFC service stand-in\n[Service]\nExecStart=/bin/sleep infinity\n' >"$root/etc/systemd/system/nfc.service"
 cat >"$root/tmp/setup.sh" <<'SETUP'
 set -e
 adduser --disabled-password --gecos '' vorel >/dev/null
@@ -130,7 +133,11 @@ ln -sf /usr/lib/systemd/user/zivarar.service "$u/default.target.wants/zivarar.se
 printf '[Unit]\nDescription=companion stand-in\n[Service]\nExecStart=/bin/sleep infinity\n[Install]\nWantedBy=default.target\n' >"$u/vazozir2.service"
 ln -sf ../vazozir2.service "$u/default.target.wants/vazozir2.service"
 chown -R vorel: /home/vorel/.config
-systemctl enable zivarar-board.service systemd-networkd.service frontend.service >/dev/null 2>&1
+printf '#!/bin/sh\nexec sleep infinity\n' >/home/vorel/Programs/vorel-frontend/start.sh
+chmod 755 /home/vorel/Programs/vorel-frontend/start.sh
+chown vorel: /home/vorel/Programs/vorel-frontend/start.sh
+systemctl is-enabled --quiet frontend.service || { echo "the package did not enable frontend.service"; exit 1; }
+systemctl enable zivarar-board.service systemd-networkd.service >/dev/null 2>&1
 # The run ends with a clean power-off that the board asks for.
 echo 'vorel ALL=(root) NOPASSWD: /usr/bin/systemctl poweroff' >/etc/sudoers.d/zivarar-board
 passwd -d root >/dev/null
@@ -213,6 +220,20 @@ log "accelerator: $accel"
 wait_serving 300 || { say "FAIL: the lane did not serve after the first boot"; tail -40 "$work/console-$boots.log"; exit 1; }
 say "boot to serving: $(since "$boot_t0") s on the wall clock (guest uptime $(field uptime <<<"$last_status") s, accelerator $accel)"
 say "  status: $(field StatusText <<<"$last_status")"
+# The confined controller (no sudo, no new privileges) started a system unit through
+# polkit's rule at its start.
+for _ in $(seq 1 20); do [ "$(field nfc <<<"$(get /status 5)")" = active ] && break; sleep 0.5; done
+if [ "$(field nfc <<<"$(get /status 5)")" = active ]; then
+  say "nfc.service: started by the confined controller through polkit"
+else
+  say "FAIL: nfc.service is not active: the confined controller could not start it"; fail=1
+fi
+# ... and the kernel holds it confined as the unit says.
+c=$(get /status 5)
+conf="NoNewPrivs $(field confinement.NoNewPrivs <<<"$c"), Seccomp $(field confinement.Seccomp <<<"$c"), own user namespace $(field confinement.user_ns_own <<<"$c"), own mount namespace $(field confinement.mnt_ns_own <<<"$c")"
+say "  confinement of the controller: $conf"
+[ "$conf" = "NoNewPrivs 1, Seccomp 2, own user namespace yes, own mount namespace yes" ] ||
+  { say "FAIL: the controller is not confined as its unit says"; fail=1; }
 
 # 2. The watchdog: the controller stopped with SIGSTOP is restarted by systemd.
 pid=$(field MainPID <<<"$last_status")

@@ -16,7 +16,8 @@
 //
 // The host drives it through HTTP on ADDR:PORT (qemu forwards a port of 127.0.0.1 there):
 //   GET  /status           the lane unit (ActiveState, SubState, StatusText, MainPID,
-//                          NRestarts, Result), the guest's uptime, the vehicle's phase
+//                          NRestarts, Result), the guest's uptime, the vehicle's phase,
+//                          the state of nfc.service (which the lane starts)
 //   POST /exit             one card exit, answered when it is over; with ?cut=charge the
 //                          reader holds its answer 10 s after the charge and this is
 //                          answered as soon as the charge is on disk (the host cuts the
@@ -38,6 +39,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -186,6 +188,9 @@ class Board {
       if (k == "PATH") continue;  // the board's real systemctl, sudo and journalctl
       text += "Environment=\"" + k + "=" + v + "\"\n";
     }
+    // The seams' files (the GPIO register block, the USB devices) stand where a board has
+    // /dev: the confined unit may write there.
+    text += "ReadWritePaths=" + lane_->workdir() + "\n";
     ReplaceSynced(dropin / "board.conf", text);
   }
 
@@ -274,6 +279,26 @@ class Board {
     return v;
   }
 
+  // What the kernel says of the controller's confinement: no new privileges, a system call
+  // filter, and namespaces of its own (user and mount) apart from this program's.
+  static json Confinement(const std::string& pid) {
+    json c;
+    if (pid.empty() || pid == "0") return c;
+    std::ifstream st("/proc/" + pid + "/status");
+    for (std::string line; std::getline(st, line);) {
+      for (const char* k : {"NoNewPrivs", "Seccomp"}) {
+        if (line.rfind(std::string(k) + ":", 0) == 0) c[k] = line.substr(line.find_first_not_of(" \t", strlen(k) + 1));
+      }
+    }
+    for (const char* ns : {"user", "mnt"}) {
+      std::error_code a, b;
+      const auto theirs = fs::read_symlink("/proc/" + pid + "/ns/" + ns, a);
+      const auto ours = fs::read_symlink(std::string("/proc/self/ns/") + ns, b);
+      c[std::string(ns) + "_ns_own"] = a || b ? "unknown" : (theirs != ours ? "yes" : "no");
+    }
+    return c;
+  }
+
   json Status() {
     json j;
     auto out = RunCommand({"systemctl", "--user", "show", "zivarar.service", "-p",
@@ -291,6 +316,10 @@ class Board {
     up >> uptime;
     j["uptime"] = uptime;
     j["epoch"] = static_cast<long long>(std::time(nullptr));
+    // A system unit the confined controller starts through polkit at each start.
+    auto nfc = RunCommand({"systemctl", "is-active", "nfc.service"}, true, 10s);
+    j["confinement"] = Confinement(j.value("MainPID", ""));
+    j["nfc"] = nfc ? std::string(nfc->out.substr(0, nfc->out.find('\n'))) : std::string("inactive");
     std::lock_guard<std::mutex> lk(mu_);
     j["vehicle"] = vehicle_.value("phase", "none");
     return j;

@@ -94,8 +94,11 @@ void WriteFakeSystemPrograms(const std::string& dir, const std::vector<std::stri
                     "f='" + units + "/'\"$u$2\"\n"
                     "case \"$1\" in\n"
                     "  is-active) if [ -e \"$f\" ]; then echo active; exit 0; fi; echo inactive; exit 3;;\n"
+                    "  is-enabled) if [ -e \"$f.enabled\" ]; then echo enabled; exit 0; fi; echo disabled; exit 1;;\n"
                     "  start|restart) : > \"$f\";;\n"
                     "  stop) rm -f \"$f\";;\n"
+                    "  enable) : > \"$f.enabled\";;\n"
+                    "  disable) rm -f \"$f.enabled\";;\n"
                     "esac\nexit 0\n"));
   write("bin/journalctl",
         FakeProgram("journalctl", calls,

@@ -70,11 +70,12 @@ struct LaneOptions {
 std::string AlsaConfig(const std::string& wav_path);
 
 // Fake system programs in <dir>/bin, each recording its arguments in <dir>/calls.log:
-// sudo runs its arguments; systemctl keeps each unit's state as a marker file in
+// sudo runs its arguments; systemctl keeps each unit's state as marker files in
 // <dir>/units (is-active answers "active", status 0, or "inactive", status 3, as
-// systemd does; start and restart make a unit active, stop inactive); journalctl prints
-// three journal lines. activeUnits are active from the start ("user:" + name for a unit
-// of the service user's own manager).
+// systemd does; start and restart make a unit active, stop inactive; is-enabled answers
+// "enabled" or "disabled", status 1, after enable or disable); journalctl prints three
+// journal lines. activeUnits are active from the start ("user:" + name for a unit of the
+// service user's own manager; + ".enabled" for an enabled one).
 void WriteFakeSystemPrograms(const std::string& dir, const std::vector<std::string>& activeUnits);
 // The recorded calls, each as its argument vector with the program name first.
 std::vector<std::vector<std::string>> ReadProgramCalls(const std::string& dir);

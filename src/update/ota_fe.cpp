@@ -162,8 +162,23 @@ bool DownloadRoutine(const std::string& prefix, std::stop_token st, std::chrono:
 Error RestartUnit(const std::string& prefix, const std::string& name, bool user) {
   const std::vector<std::vector<std::string>> steps = {{"daemon-reload"}, {"enable", name}, {"restart", name}};
   for (const auto& args : steps) {
+    // The package enables the system unit it ships; the service user may restart it but
+    // not change which units start at boot (that right would reach every unit file).
+    if (!user && args[0] == "enable" && IsServiceEnabled(name, false)) {
+      Log().Info(prefix + "service " + name + " is already enabled");
+      continue;
+    }
     Log().Info(prefix + "execute command systemctl " + (user ? "--user " : "") + CommandLine(args));
-    if (Error err = SystemCtl(args, user)) return err;
+    if (Error err = SystemCtl(args, user)) {
+      // Not enabled (a site disabled it): the restart still runs it now, only a boot
+      // would not start it before the lane does.
+      if (!user && args[0] == "enable") {
+        Log().Warn(prefix + name + " is not enabled and the lane may not enable it (" + err.text() +
+                   "); it is restarted, but enable it as root for boots: systemctl enable " + name);
+        continue;
+      }
+      return err;
+    }
   }
   return {};
 }
@@ -296,8 +311,10 @@ Error FEService::chmod(const std::string& path) {
     log.Info(std::string(kP) + "binary file already has executable permission: nothing to do");
     return {};
   }
-  auto r = RunCommand({"sudo", "chmod", "0755", path}, false, kServiceControlTimeout);
-  if (!r.ok()) return HandFatal(onFatal_, Error("Binary file chmod failed: " + r.error().text()));
+  // The service user owns the program it installed: no elevated right is needed.
+  std::error_code ec;
+  std::filesystem::permissions(path, std::filesystem::perms(0755), std::filesystem::perm_options::replace, ec);
+  if (ec) return HandFatal(onFatal_, Error("Binary file chmod failed: " + ec.message()));
   log.Info(std::string(kP) + "binary file set file as executable success");
   return {};
 }

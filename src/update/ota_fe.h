@@ -53,7 +53,7 @@ std::string FEUnitText(const std::string& workingDir, const std::string& execPat
 
 // Steps the companion services' installers share; their log lines begin with prefix
 // ("FE binary install: ", "Service 2 install: "), user picks the service user's own
-// manager ("systemctl --user") over the system's ("sudo systemctl").
+// manager ("systemctl --user") over the system's ("systemctl").
 //
 // "systemctl [--user] is-active <name>" printed "active"; unitPath names the unit in
 // the log line.

@@ -18,23 +18,11 @@ Error Run(const std::vector<std::string>& argv, const std::string& unit, std::ch
   return {};
 }
 
-}  // namespace
-
-Error ServiceControl(const std::string& action, const std::string& name, std::chrono::milliseconds timeout) {
-  return Run({"sudo", "systemctl", action, name}, name, timeout);
-}
-
-Error SystemCtl(const std::vector<std::string>& args, bool user, std::chrono::milliseconds timeout) {
-  std::vector<std::string> argv = user ? std::vector<std::string>{"systemctl", "--user"}
-                                       : std::vector<std::string>{"sudo", "systemctl"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return Run(argv, args.empty() ? "systemctl" : args.back(), timeout);
-}
-
-bool IsServiceActive(const std::string& name, bool user) {
+// The one word systemctl prints for a query verb (is-active, is-enabled) is the state.
+bool UnitStateIs(const char* verb, const std::string& name, bool user, const std::string& state) {
   std::vector<std::string> argv = {"systemctl"};
   if (user) argv.push_back("--user");
-  argv.push_back("is-active");
+  argv.push_back(verb);
   argv.push_back(name);
   auto r = RunCommand(argv, true, RunLimits{4096, kServiceControlTimeout});
   if (!r.ok()) return false;
@@ -43,8 +31,25 @@ bool IsServiceActive(const std::string& name, bool user) {
     out.pop_back();
   }
   while (!out.empty() && (out.front() == ' ' || out.front() == '\t' || out.front() == '\n')) out.erase(0, 1);
-  return out == "active";
+  return out == state;
 }
+
+}  // namespace
+
+Error ServiceControl(const std::string& action, const std::string& name, std::chrono::milliseconds timeout) {
+  return Run({"systemctl", action, name}, name, timeout);
+}
+
+Error SystemCtl(const std::vector<std::string>& args, bool user, std::chrono::milliseconds timeout) {
+  std::vector<std::string> argv = user ? std::vector<std::string>{"systemctl", "--user"}
+                                       : std::vector<std::string>{"systemctl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Run(argv, args.empty() ? "systemctl" : args.back(), timeout);
+}
+
+bool IsServiceActive(const std::string& name, bool user) { return UnitStateIs("is-active", name, user, "active"); }
+
+bool IsServiceEnabled(const std::string& name, bool user) { return UnitStateIs("is-enabled", name, user, "enabled"); }
 
 Error ManageSystemService(const std::string& name, bool enable) {
   const char* action = enable ? "start" : "stop";

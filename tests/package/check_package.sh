@@ -2,8 +2,9 @@
 # Builds the Debian package from a build folder, unpacks it into a throw-away root (the
 # machine's own files are not touched) and checks what a lane needs from it: the program
 # in the install folder, the voice prompts beside it, the example configuration, the
-# maintainer scripts, the sudo rules, the display application's system unit, a user unit
-# that systemd-analyze accepts, and the udev rule of vorel's devices. The maintainer
+# maintainer scripts, polkit's rule of vorel's system-unit steps, the display
+# application's system unit, a confined user unit that systemd-analyze accepts (its
+# exposure score printed), and the udev rule of vorel's devices. The maintainer
 # scripts then run against a copy of the machine's /etc (real addgroup and adduser) with
 # fake udevadm and systemctl first on PATH.
 #   tests/package/check_package.sh <build folder>
@@ -15,8 +16,9 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 dir=home/vorel/Programs/vorel-embedded
 unit=usr/lib/systemd/user/zivarar.service
-sudoers=etc/sudoers.d/zivarar
+polkit_rule=usr/share/polkit-1/rules.d/60-zivarar.rules
 fe_unit=etc/systemd/system/frontend.service
+fe_dropin=usr/lib/systemd/system/frontend.service.d/zivarar.conf
 rules=usr/lib/udev/rules.d/60-zivarar.rules
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
@@ -32,7 +34,7 @@ arch=$(dpkg --print-architecture)
 [ "$(dpkg-deb -f "$deb" Package)" = zivarar ] || fail "package name"
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "architecture $(dpkg-deb -f "$deb" Architecture), want $arch"
 depends=$(dpkg-deb -f "$deb" Depends)
-for d in adduser systemd sudo gstreamer1.0-nice; do
+for d in adduser systemd dbus polkitd gstreamer1.0-nice; do
   grep -Eq "(^|, )$d( |,|$)" <<<"$depends" || fail "Depends lacks $d: $depends"
 done
 # The libraries dpkg-shlibdeps found, with those of the WebRTC module built into the
@@ -47,12 +49,18 @@ done | grep -Ev "$sanitizers" | sort -u)
 [ "$found" = "$derived" ] || fail "library packages derived from the program and its module differ from Depends: $(diff <(echo "$derived") <(echo "$found") | grep '^[<>]' | tr '\n' ' ')"
 grep -Eq "(^|, )libgstreamer1.0-0( |,|$)" <<<"$depends" || fail "Depends lacks the WebRTC module's libgstreamer1.0-0: $depends"
 dpkg-deb -e "$deb" "$tmp/control"
-for s in postinst prerm postrm; do
+# The sudo rules of earlier builds go on the upgrade, through dpkg's own helper in each of
+# the three scripts it needs.
+for s in preinst postinst postrm; do
+  grep -qx 'dpkg-maintscript-helper rm_conffile /etc/sudoers.d/zivarar 1.30.0~staging~dateIn zivarar -- "$@"' \
+    "$tmp/control/$s" || fail "$s does not remove the old sudo rules"
+done
+for s in preinst postinst prerm postrm; do
   [ -x "$tmp/control/$s" ] || fail "maintainer script $s missing or not executable"
   sh -n "$tmp/control/$s" || fail "maintainer script $s does not parse"
 done
 # An upgrade must not overwrite a site's edits of the files under /etc.
-[ "$(sort "$tmp/control/conffiles" 2>/dev/null)" = "$(printf '/%s\n' "$fe_unit" "$sudoers" | sort)" ] ||
+[ "$(cat "$tmp/control/conffiles" 2>/dev/null)" = "/$fe_unit" ] ||
   fail "conffiles: $(cat "$tmp/control/conffiles" 2>/dev/null)"
 
 # Debian's package checker. Tags kept on purpose:
@@ -66,7 +74,10 @@ done
 #   disables frontend.service, which the controller enabled with systemctl itself, so
 #   deb-systemd-helper has no record of it to undo; postrm's daemon-reload after a purge
 #   drops that unit.
-kept='dir-or-file-in-home|systemd-service-in-odd-location|maintainer-script-calls-systemctl'
+# - maintainer-script-should-not-use-dpkg-maintscript-helper: the package is made by CPack,
+#   not debhelper, so no debian/maintscript writes the calls that remove the old sudo rules;
+#   the scripts hold the same calls dh_installdeb would write.
+kept='dir-or-file-in-home|systemd-service-in-odd-location|maintainer-script-calls-systemctl|maintainer-script-should-not-use-dpkg-maintscript-helper'
 if command -v lintian >/dev/null; then
   lintian --tag-display-limit 0 "$deb" >"$tmp/lintian.log" 2>&1 || true
   tags=$(grep -E '^[EWI]: ' "$tmp/lintian.log" | grep -Ev "^[EWI]: zivarar[^:]*: ($kept) " || true)
@@ -96,30 +107,26 @@ done
 # The update keyring: the package's folder, with what the source tree's holds.
 diff -rq "$root/usr/share/zivarar/keys" "$src/packaging/keys" >/dev/null || fail "usr/share/zivarar/keys differs from packaging/keys"
 cmp -s "$root/usr/share/zivarar/zivarar-alerts.yml" "$src/packaging/zivarar-alerts.yml" || fail "usr/share/zivarar/zivarar-alerts.yml"
-extra=$(cd "$root" && find . -type f ! -path "./$dir/*" ! -path "./$unit" ! -path "./$sudoers" ! -path "./$fe_unit" ! -path "./$rules" \
+extra=$(cd "$root" && find . -type f ! -path "./$dir/*" ! -path "./$unit" ! -path "./$polkit_rule" ! -path "./$fe_unit" \
+  ! -path "./$fe_dropin" ! -path "./$rules" \
   ! -path ./usr/share/doc/zivarar/copyright ! -path ./usr/share/doc/zivarar/changelog.gz \
   ! -path ./usr/share/zivarar/zivarar-alerts.yml ! -path './usr/share/zivarar/keys/*' | sort)
 [ -z "$extra" ] || fail "unexpected files: $extra"
 
-# The sudo rules: root only for the programs the controller runs through sudo.
-[ "$(stat -c %a "$root/$sudoers" 2>/dev/null)" = 440 ] || fail "$sudoers missing or not mode 0440"
-visudo -cf "$root/$sudoers" >/dev/null || fail "visudo refuses $sudoers"
-grep -Eq '^vorel ALL=\(root\) NOPASSWD: ' "$root/$sudoers" || fail "$sudoers has no rule for vorel"
-! grep -Eq 'NOPASSWD: *ALL' "$root/$sudoers" || fail "$sudoers grants every program"
-# Each allowed command is exact: a program with its arguments, no wildcard. A bare program
-# (any arguments) would give vorel the whole machine.
-allowed=$(sed -e ':a' -e '/\\$/{N;s/\\\n//;ba' -e '}' "$root/$sudoers" | grep -E '^Cmnd_Alias ' |
-  sed -E 's/^Cmnd_Alias [A-Z_]+ *= *//' | tr ',' '\n' | sed -E 's/^ +//; s/ +$//')
-while IFS= read -r cmd; do
-  [[ "$cmd" == /*' '* ]] || fail "sudo rule without arguments: '$cmd'"
-  [[ "$cmd" != *[\*\?\[]* ]] || fail "sudo rule with a wildcard: '$cmd'"
-done <<<"$allowed"
-# ... and every command the controller runs through sudo is among them.
-for cmd in "/usr/bin/systemctl daemon-reload" "/usr/bin/systemctl enable frontend.service" \
-           "/usr/bin/systemctl restart frontend.service" "/usr/bin/systemctl start nfc.service" \
-           "/usr/bin/chmod 0755 /home/vorel/Programs/vorel-frontend/vorel-frontend"; do
-  grep -qxF "$cmd" <<<"$allowed" || fail "sudo rules lack '$cmd'"
+# polkit's rule: vorel may restart the display application's unit, start the NFC service
+# and reload the manager, nothing else; above all not enable or link unit files, which
+# would let a unit file vorel wrote run as root at the next boot.
+pr="$root/$polkit_rule"
+[ "$(stat -c %a "$pr" 2>/dev/null)" = 644 ] || fail "$polkit_rule missing or not mode 0644"
+grep -q 'subject.user !== "vorel") return polkit.Result.NOT_HANDLED' "$pr" || fail "$polkit_rule is not limited to vorel"
+granted=$(grep -o '"org\.freedesktop\.[a-z0-9.-]*"' "$pr" | sort -u | tr '\n' ' ')
+[ "$granted" = '"org.freedesktop.systemd1.manage-units" "org.freedesktop.systemd1.reload-daemon" ' ] ||
+  fail "$polkit_rule names other actions: $granted"
+for pair in 'frontend.service" && verb === "restart"' 'nfc.service" && verb === "start"'; do
+  grep -qF "unit === \"$pair" "$pr" || fail "$polkit_rule lacks $pair"
 done
+[ "$(grep -c 'polkit.Result.YES' "$pr")" = 3 ] || fail "$polkit_rule grants more than its three steps"
+[ ! -e "$root/etc/sudoers.d" ] || fail "the package ships sudo rules: the controller runs no sudo"
 
 # The display application's folder (handed to vorel by postinst) and system unit, shipped
 # because vorel can create neither.
@@ -127,6 +134,9 @@ done
 grep -q '/home/vorel/Programs/vorel-frontend' "$tmp/control/postinst" || fail "postinst does not hand the display application's folder to vorel"
 cmp -s "$root/$fe_unit" "$src/packaging/frontend.service" || fail "$fe_unit"
 [ "$(stat -c %a "$root/$fe_unit" 2>/dev/null)" = 644 ] || fail "$fe_unit not mode 0644"
+# Enabled by the package before the program is there, the unit is skipped until then.
+grep -qx 'ConditionPathIsExecutable=/home/vorel/Programs/vorel-frontend/start.sh' "$root/$fe_dropin" 2>/dev/null ||
+  fail "$fe_dropin does not hold the start back until the program is installed"
 
 # The service unit: a user unit of vorel.
 u="$root/$unit"
@@ -161,6 +171,20 @@ if ! XDG_RUNTIME_DIR="$tmp/run" unshare -m sh -c 'mount --make-rprivate / && mou
   cat "$tmp/verify.log" >&2
   fail "systemd-analyze verify"
 fi
+
+# The unit's confinement: systemd's own rating of what a taken-over controller could
+# reach (0 none, 10 everything), printed, and held at 6.0 or below. The unit file says
+# for each setting why it is on or why it cannot be.
+XDG_RUNTIME_DIR="$tmp/run" systemd-analyze security --offline=true --user "$u" >"$tmp/security.log" 2>&1 || true
+score=$(sed -nE 's/^→ Overall exposure level for [^:]*: ([0-9.]+) .*/\1/p' "$tmp/security.log")
+if [ -z "$score" ]; then
+  cat "$tmp/security.log" >&2
+  fail "systemd-analyze security gave no score"
+else
+  echo "systemd-analyze security: exposure $score of the unit $unit"
+  awk -v s="$score" 'BEGIN { exit !(s <= 6.0) }' || fail "exposure $score of $unit is above 6.0"
+fi
+grep -qx 'NoNewPrivileges=yes' "$u" || fail "$unit lets the controller gain privileges"
 
 # The udev rule: /dev/gpiomem to the group gpio, the USB printer and QR scanner (whose ids
 # come from the cloud at run time) by what they are, each for its group only.
@@ -198,7 +222,8 @@ calls=$M/calls
 dir=/$DIR
 run() {
   : >"$calls"
-  sh "$CONTROL/$1" "${@:2}" >>"$M/maint.log" 2>&1 || fail "$* ended with status $?"
+  DPKG_MAINTSCRIPT_NAME=$1 DPKG_MAINTSCRIPT_PACKAGE=zivarar sh "$CONTROL/$1" "${@:2}" >>"$M/maint.log" 2>&1 ||
+    fail "$* ended with status $?"
 }
 called() { grep -qxF "$1" "$calls"; }
 member() { id -nG vorel 2>/dev/null | tr ' ' '\n' | grep -qx "$1"; }
@@ -236,6 +261,18 @@ cmp -s /etc/group "$M/group" && cmp -s /etc/gshadow "$M/gshadow" || fail "a seco
 rm -rf /run/udev
 run postinst configure
 ! grep -q '^udevadm' "$calls" || fail "postinst ran udevadm without a running udev: $(cat "$calls")"
+
+# The display application's unit is enabled (the controller may restart it, not enable
+# it) at the first install and on the upgrade from the builds whose controller enabled it
+# through sudo; a later upgrade leaves a site's choice alone.
+run preinst install
+run postinst configure
+called "systemctl enable frontend.service" || fail "postinst did not enable frontend.service: $(cat "$calls")"
+run preinst upgrade 1.30.0~staging~dateIn
+run postinst configure 1.30.0~staging~dateIn
+called "systemctl enable frontend.service" || fail "the upgrade from the sudo build did not enable frontend.service"
+run postinst configure 1.31.0
+! called "systemctl enable frontend.service" || fail "a later upgrade enabled frontend.service again"
 
 # prerm: a removal stops and disables both units; an upgrade leaves them running.
 mkdir -p /run/systemd/system

@@ -33,11 +33,11 @@ TEST(DisplayLane, StandbyReachesTheDisplayAndTelemetryStarts) {
   EXPECT_TRUE(lane.WaitForOutput("Audio ready", 1s));
   EXPECT_FALSE(lane.WaitExit(0ms).has_value());
 
-  // The NFC service was started through sudo, without a shell in between.
+  // The NFC service was started by the system manager, without a shell or sudo between.
   auto calls = lane.ProgramCalls();
-  ASSERT_GE(calls.size(), 2u);
-  EXPECT_EQ(calls[0], (std::vector<std::string>{"sudo", "systemctl", "start", "nfc.service"}));
-  EXPECT_EQ(calls[1], (std::vector<std::string>{"systemctl", "start", "nfc.service"}));
+  ASSERT_GE(calls.size(), 1u);
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"systemctl", "start", "nfc.service"}));
+  for (const auto& call : calls) EXPECT_NE(call[0], "sudo");
 
   // The watcher's page shows the standby screen.
   std::string page = lane.display.ScreenPage();

@@ -330,7 +330,7 @@ TEST(LaneSoundness, HangingUnitStartIsBounded) {
   std::ofstream(bin, std::ios::trunc) << "#!/bin/sh\nexec sleep 60\n";
   ASSERT_TRUE(t.lane().StartController());
   ASSERT_TRUE(t.lane().WaitForOutput(
-      "nfc.service: sudo systemctl start nfc.service did not end within 10000 ms and was stopped", 20s))
+      "nfc.service: systemctl start nfc.service did not end within 10000 ms and was stopped", 20s))
       << t.lane().Output();
   EXPECT_TRUE(t.display().WaitForScreen("standby", 10s));
   EXPECT_TRUE(t.lane().WaitForOutput("Logger server begin", 10s)) << t.lane().Output();

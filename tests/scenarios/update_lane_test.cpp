@@ -267,6 +267,7 @@ TEST(UpdateLane, DisplayApplicationIsInstalledAsASystemService) {
   EXPECT_EQ(FrontendCalls(lane), (std::vector<std::vector<std::string>>{{"systemctl", "is-active", "frontend.service"},
                                                                         {"systemctl", "is-active", "frontend.service"},
                                                                         {"systemctl", "daemon-reload"},
+                                                                        {"systemctl", "is-enabled", "frontend.service"},
                                                                         {"systemctl", "enable", "frontend.service"},
                                                                         {"systemctl", "restart", "frontend.service"},
                                                                         {"systemctl", "is-active", "frontend.service"}}));
@@ -300,6 +301,7 @@ TEST(UpdateLane, DisplayApplicationIsUpdatedOnItsScheduleOnceLoopOneIsFree) {
   ASSERT_TRUE(lane.WaitForOutput("FE Scheduler: restart success", 20s)) << lane.Output();
   EXPECT_EQ(FrontendCalls(lane), (std::vector<std::vector<std::string>>{{"systemctl", "is-active", "frontend.service"},
                                                                         {"systemctl", "daemon-reload"},
+                                                                        {"systemctl", "is-enabled", "frontend.service"},
                                                                         {"systemctl", "enable", "frontend.service"},
                                                                         {"systemctl", "restart", "frontend.service"}}));
   ASSERT_TRUE(lane.WaitForOutput("FE Scheduler: successfully updated version_zivarar.txt with new version", 5s));

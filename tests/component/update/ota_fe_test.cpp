@@ -170,10 +170,12 @@ TEST_F(FEFixture, InstallsProgramStartScriptAndUnitThenStartsIt) {
   EXPECT_EQ(SystemCalls(), (Calls{{"systemctl", "is-active", "frontend.service"},
                                   {"systemctl", "is-active", "frontend.service"},
                                   {"systemctl", "daemon-reload"},
+                                  {"systemctl", "is-enabled", "frontend.service"},
                                   {"systemctl", "enable", "frontend.service"},
                                   {"systemctl", "restart", "frontend.service"},
                                   {"systemctl", "is-active", "frontend.service"}}));
-  EXPECT_EQ(sim::ReadProgramCalls(dir.path())[2], (std::vector<std::string>{"sudo", "systemctl", "daemon-reload"}));
+  // The system manager is asked directly (it checks the right itself), never through sudo.
+  for (const auto& call : sim::ReadProgramCalls(dir.path())) EXPECT_NE(call[0], "sudo") << call[1];
   // Only the program and its start script are in the folder: no temporary file left.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.File("fe")), {}), 2);
 }
@@ -260,8 +262,27 @@ TEST_F(FEFixture, BadDownloadsNeverReplaceTheInstalledProgram) {
   EXPECT_EQ(Program(), "installed v2.0");
 }
 
+// A site disabled the unit, and polkit lets the lane restart it but not enable it: the
+// restart still runs it, and the log says what a boot needs.
+TEST_F(FEFixture, AUnitTheLaneMayNotEnableIsStillRestarted) {
+  const std::string bin = dir.File("bin/systemctl");
+  std::filesystem::rename(bin, bin + ".real");
+  dir.Write("bin/systemctl",
+            "#!/bin/sh\nif [ \"$1\" = enable ]; then echo 'Failed to enable unit: Access denied' >&2; exit 1; fi\n"
+            "exec \"$0.real\" \"$@\"\n");
+  std::filesystem::permissions(bin, std::filesystem::perms::owner_all);
+  EXPECT_FALSE(RestartUnit("FE binary install: ", "frontend.service", false));
+  EXPECT_TRUE(logs.Has("FE binary install: frontend.service is not enabled and the lane may not enable it (exit status "
+                       "1); it is restarted, but enable it as root for boots: systemctl enable frontend.service"))
+      << ::testing::PrintToString(logs.Lines());
+  EXPECT_EQ(SystemCalls(), (Calls{{"systemctl", "daemon-reload"},
+                                  {"systemctl", "is-enabled", "frontend.service"},
+                                  {"systemctl", "restart", "frontend.service"}}));
+}
+
 TEST_F(FEFixture, ScheduledUpdateRestartsOnlyOnceLoopOneIsFree) {
-  sim::WriteFakeSystemPrograms(dir.path(), {"frontend.service"});
+  // Enabled, as the package leaves it: restarted without asking to enable it again.
+  sim::WriteFakeSystemPrograms(dir.path(), {"frontend.service", "frontend.service.enabled"});
   dir.Write("fe/vorel-frontend", "installed v2.0");
   ASSERT_FALSE(WriteVersionZivarar({"1.30.0-staging-dateIn", "1.30.0-staging-dateIn", "2.0.0", "2.0.0"},
                                    dir.File("version_zivarar.txt")));
@@ -279,7 +300,7 @@ TEST_F(FEFixture, ScheduledUpdateRestartsOnlyOnceLoopOneIsFree) {
   loop1 = false;
   ASSERT_TRUE(WaitUntil([&] { return fe->restartsRunning() == 0; }));
   EXPECT_EQ(SystemCalls(), (Calls{{"systemctl", "daemon-reload"},
-                                  {"systemctl", "enable", "frontend.service"},
+                                  {"systemctl", "is-enabled", "frontend.service"},
                                   {"systemctl", "restart", "frontend.service"}}));
   auto rec = ReadVersionZivarar(dir.File("version_zivarar.txt"));
   ASSERT_TRUE(rec.ok());

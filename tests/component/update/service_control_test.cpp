@@ -1,5 +1,5 @@
-// System services through "sudo systemctl": run without a shell, and never waited on for
-// longer than their time limit.
+// System services through "systemctl": run without a shell (nor sudo), never waited on
+// for longer than their time limit, and their state read from what systemctl prints.
 #include "update/service_control.h"
 
 #include <gtest/gtest.h>
@@ -18,16 +18,16 @@ namespace {
 using zivarar::testing::LogCapture;
 using zivarar::testing::TempDir;
 
-// A fake sudo first on PATH for the length of a test.
-class FakeSudo {
+// A fake systemctl first on PATH for the length of a test.
+class FakeSystemctl {
  public:
-  explicit FakeSudo(const std::string& script) : path_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-    const std::string file = dir_.File("sudo");
+  explicit FakeSystemctl(const std::string& script) : path_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    const std::string file = dir_.File("systemctl");
     std::ofstream(file) << "#!/bin/sh\n" << script;
     std::filesystem::permissions(file, std::filesystem::perms::owner_all);
     ::setenv("PATH", (dir_.path() + ":" + path_).c_str(), 1);
   }
-  ~FakeSudo() { ::setenv("PATH", path_.c_str(), 1); }
+  ~FakeSystemctl() { ::setenv("PATH", path_.c_str(), 1); }
 
  private:
   TempDir dir_;
@@ -36,25 +36,46 @@ class FakeSudo {
 
 TEST(ServiceControl, HangingCallIsStoppedAndLoggedNamingTheUnit) {
   LogCapture logs;
-  FakeSudo sudo("exec sleep 30\n");
+  FakeSystemctl systemctl("exec sleep 30\n");
   Error err = ServiceControl("start", "nfc.service", std::chrono::milliseconds(300));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "timed out after 300 ms");
-  EXPECT_TRUE(logs.Has("nfc.service: sudo systemctl start nfc.service did not end within 300 ms and was stopped"))
+  EXPECT_TRUE(logs.Has("nfc.service: systemctl start nfc.service did not end within 300 ms and was stopped"))
       << logs.All();
 }
 
 TEST(ServiceControl, OutcomeOfACallThatEnds) {
   LogCapture logs;
   {
-    FakeSudo sudo("exit 0\n");
+    FakeSystemctl systemctl("exit 0\n");
     EXPECT_FALSE(ServiceControl("start", "nfc.service"));
   }
   {
-    FakeSudo sudo("exit 5\n");
+    FakeSystemctl systemctl("exit 5\n");
     EXPECT_EQ(ServiceControl("start", "nfc.service").text(), "exit status 5");
   }
   EXPECT_FALSE(logs.Has("did not end"));
+}
+
+// Only the exact word counts: "enabled-runtime", "static" or a failed query are not a
+// unit that starts at boot, and "active" is not "activating".
+TEST(ServiceControl, StateIsTheWordSystemctlPrints) {
+  struct Case {
+    const char* script;
+    bool enabled;
+    bool active;
+  };
+  const Case cases[] = {
+      {"echo enabled\n", true, false},         {"echo ' enabled '\n", true, false},
+      {"echo enabled-runtime\n", false, false}, {"echo static\n", false, false},
+      {"echo enabled; exit 1\n", false, false}, {"echo active\n", false, true},
+      {"echo activating; exit 3\n", false, false},
+  };
+  for (const Case& c : cases) {
+    FakeSystemctl systemctl(c.script);
+    EXPECT_EQ(IsServiceEnabled("frontend.service", false), c.enabled) << c.script;
+    EXPECT_EQ(IsServiceActive("frontend.service", false), c.active) << c.script;
+  }
 }
 
 }  // namespace
