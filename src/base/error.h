@@ -24,7 +24,7 @@ class Error {
 
 // A value or an error. Accessing value() of a failed result is a programming error.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
   Result(Error err) : err_(std::move(err)) {}    // NOLINT: implicit by design
