@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Makes docs/dashboard.png, the README's picture of the dashboard: the browser test
+# Makes docs/dashboard.png, the picture of the dashboard in the README and docs/virtual-lane.md: the browser test
 # drives a whole entry from the page in headless Chromium and keeps a screenshot of it
 # taken with the ticket printed and the barrier up.
 #   bash scripts/dashboard-screenshot.sh     (BUILD_DIR=... to use another build folder)

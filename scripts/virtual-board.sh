@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The packaged lane on a virtual board: a Debian 12 amd64 virtual machine (qemu) with the
-# lane's .deb installed as the README tells a technician (user vorel, linger, the unit
+# lane's .deb installed as the operating guide (docs/operating.md) tells a technician (user vorel, linger, the unit
 # enabled), systemd as its service manager with the unit's watchdog, and the virtual
 # lane's peers (zivarar-board: cloud, display, bridge, GPIO register file, printer, QR
 # scanner, card reader emulator, companion) beside it in a unit of their own. The host
@@ -87,7 +87,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# --- this run's disk: the base, then the package installed as the README says
+# --- this run's disk: the base, then the package installed as the operating guide says
 root=$work/root
 mkdir "$root"
 cp -a "$base/." "$root/"

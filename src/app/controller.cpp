@@ -277,6 +277,7 @@ void NewController(const config::Config& cfg, ServiceNotifier notifier) {
     api::Pinout p;
     if (Error err = c->apiClient->GetParameters(cfg.Location, cfg.Gate, g, p)) {
       log.Error(err.text());
+      log.Error(api::ParametersNotObtained(err, cfg.Location, cfg.Gate));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       logger::FlushAndExit(1);
     }

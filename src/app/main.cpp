@@ -89,9 +89,11 @@ int main() {
     ::setrlimit(RLIMIT_NOFILE, &rl);
   }
   static std::jthread trim = StartMallocTrim(std::chrono::seconds(30));
-  auto checked = config::CheckConfigFile("config.yaml");
+  std::string unreadable;
+  auto checked = config::CheckConfigFile("config.yaml", &unreadable);
   if (!checked) {
-    std::fprintf(stderr, "zivarar: config.yaml is missing, empty or not valid YAML; cannot start\n");
+    std::fprintf(stderr, "zivarar: config.yaml is missing, empty or not valid YAML (%s); cannot start\n",
+                 unreadable.c_str());
     return 1;
   }
   // Before any log folder exists: what is wrong with the file goes to standard error.

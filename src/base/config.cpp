@@ -264,12 +264,16 @@ std::optional<ConfigCheck> CheckConfigText(const std::string& text) {
   return CheckRoot(*root);
 }
 
-std::optional<ConfigCheck> CheckConfigFile(const std::string& file_name) {
+std::optional<ConfigCheck> CheckConfigFile(const std::string& file_name, std::string* why) {
+  auto because = [why](std::string text) {
+    if (why) *why = std::move(text);
+  };
   std::ifstream in(file_name, std::ios::binary);
   if (!in) {
     const std::string error = "open " + file_name + ": " + std::strerror(errno);
     Log().Errorf("Reading file %s error: %v", file_name, error);
     Log().Errorf("Parsing file %s error: %v", file_name, error);
+    because(error);
     return std::nullopt;
   }
   std::ostringstream ss;
@@ -278,6 +282,9 @@ std::optional<ConfigCheck> CheckConfigFile(const std::string& file_name) {
   auto root = ParseRoot(ss.str(), error);
   if (!root) {
     if (!error.empty()) Log().Errorf("Parsing file %s error: %v", file_name, error);
+    // yaml-cpp's text carries the line and the column ("yaml-cpp: error at line 3,
+    // column 1: illegal tab when looking for indentation").
+    because(!error.empty() ? error : ss.str().empty() ? "the file is empty" : "no keys in it");
     return std::nullopt;
   }
   return CheckRoot(*root);

@@ -65,7 +65,8 @@ struct ConfigCheck {
 std::optional<ConfigCheck> CheckConfigText(const std::string& text);
 
 // Reads file_name and checks it with CheckConfigText. Returns none (after logging, as
-// NewConfig does) when the file is missing, empty or not YAML at all.
-std::optional<ConfigCheck> CheckConfigFile(const std::string& file_name);
+// NewConfig does) when the file is missing, empty or not YAML at all; why (when given)
+// then says which, with the line and column of a YAML mistake.
+std::optional<ConfigCheck> CheckConfigFile(const std::string& file_name, std::string* why = nullptr);
 
 }  // namespace zivarar::config

@@ -236,4 +236,8 @@ class ApiClient {
   std::jthread renewal_;
 };
 
+// The line start-up logs after GetParameters failed with error: what is missing, which
+// config.yaml keys it came from, and that the lane does not start.
+std::string ParametersNotObtained(const Error& error, int64_t location_id, const std::string& gate_id);
+
 }  // namespace zivarar::api

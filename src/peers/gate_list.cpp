@@ -6,6 +6,31 @@
 
 namespace zivarar::api {
 
+namespace {
+
+std::string GateNotFound(const std::string& gate_id) {
+  return logger::Sprintf("Gate with gate_id %s not found", gate_id);
+}
+
+constexpr const char* kNotUsable = "the gate's parameters are not usable";
+
+}  // namespace
+
+std::string ParametersNotObtained(const Error& error, int64_t location_id, const std::string& gate_id) {
+  const std::string head = "lane parameters not obtained: ";
+  if (error.text() == GateNotFound(gate_id)) {
+    return logger::Sprintf("%sgate %s (gate in config.yaml) is not in the cloud's gate list of location %d "
+                           "(location in config.yaml); cannot start",
+                           head, gate_id, location_id);
+  }
+  if (error.text() == kNotUsable) {
+    return head + "the cloud's gate list entry of " + gate_id +
+           " lacks or misstates the properties named above; cannot start";
+  }
+  return head + "the cloud (base_url, user_name, password in config.yaml) answered: " + error.text() +
+         "; cannot start";
+}
+
 Error ApiClient::GetParameters(int64_t location_id, const std::string& gate_id, Gate& gate,
                                Pinout& pinout) {
   auto& log = ClientLog();
@@ -34,7 +59,7 @@ Error ApiClient::GetParameters(int64_t location_id, const std::string& gate_id, 
     }
   }
   if (found == nullptr) {
-    std::string msg = logger::Sprintf("Gate with gate_id %s not found", gate_id);
+    std::string msg = GateNotFound(gate_id);
     log.Error(msg);
     return Error(msg);
   }
@@ -42,7 +67,7 @@ Error ApiClient::GetParameters(int64_t location_id, const std::string& gate_id, 
   if (!r.missing.empty() || !r.invalid.empty()) {
     for (const auto& k : r.missing) log.Errorf("missing required parameter: %s", k);
     for (const auto& b : r.invalid) log.Errorf("invalid parameter: %s: %s", b.key, b.why);
-    return Error("the gate's parameters are not usable");
+    return Error(kNotUsable);
   }
   for (const auto& b : r.defaulted) log.Errorf("invalid parameter: %s: %s; the default is used", b.key, b.why);
   if (!r.timed_ads_error.empty()) log.Error("timed_ads_url invalid:", r.timed_ads_error);

@@ -238,7 +238,7 @@ for g in gpio dialout plugdev audio; do
   [ "$gid" -lt 1000 ] || fail "group $g is not a system group (gid $gid)"
 done
 
-# vorel made as the README says, udev running: vorel joins the groups, owns its folders,
+# vorel made after the package, udev running: vorel joins the groups, owns its folders,
 # and udev reads the new rule and applies it to the devices there now.
 useradd -l -M -d /home/vorel -s /bin/sh vorel
 mkdir -p /run/udev && : >/run/udev/control
@@ -249,6 +249,12 @@ done
 for f in "$dir" "$dir/zivarar" "$dir/media/v2" /home/vorel/Programs/vorel-frontend; do
   [ "$(stat -c %U "$f")" = vorel ] || fail "postinst did not hand $f to vorel"
 done
+# vorel's home, which dpkg made for root before vorel existed, is handed to vorel (only
+# the home and Programs: the package's own folders are handed over above).
+for f in /home/vorel /home/vorel/Programs; do
+  [ "$(stat -c %U "$f")" = vorel ] || fail "postinst did not hand $f to vorel"
+done
+grep -q "zivarar: /home/vorel belonged to root" "$M/maint.log" || fail "postinst did not say it handed /home/vorel to vorel"
 called "udevadm control --reload-rules" || fail "postinst did not reload the udev rules: $(cat "$calls")"
 grep -q '^udevadm trigger' "$calls" || fail "postinst did not apply the rules to present devices"
 
@@ -304,10 +310,50 @@ for f in $kept; do
   [ -f "$dir/$f" ] || fail "postrm purge deleted $f"
 done
 run postrm purge
+
+# --- The operating guide's install steps: the sh blocks of docs/operating.md marked
+# <!-- package-check -->, in order, in one shell as a technician types them, on a board
+# where neither vorel nor the package's groups exist yet and the package's files are
+# unpacked (owned by root, as dpkg leaves them). apt, loginctl and editor are fakes that
+# record their calls; apt's install of ./zivarar_*.deb runs the package's postinst, and
+# the Prometheus steps find the group the prometheus package makes.
+userdel vorel 2>/dev/null; for g in gpio plugdev; do getent group "$g" >/dev/null && groupdel "$g"; done
+chown -hR root:root /home/vorel
+getent group prometheus >/dev/null || groupadd --system prometheus
+mkdir -p /etc/prometheus "$M/guidebin" "$M/guidedir"
+for p in apt loginctl editor; do
+  printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$p" "$calls" >"$M/guidebin/$p"
+done
+printf 'for a; do case "$a" in ./zivarar_*.deb) DPKG_MAINTSCRIPT_NAME=postinst DPKG_MAINTSCRIPT_PACKAGE=zivarar exec sh "%s/postinst" configure;; esac; done\n' "$CONTROL" >>"$M/guidebin/apt"
+chmod 755 "$M/guidebin"/*
+awk '/^<!-- package-check -->$/ {mark = 1; next}
+     mark && /^```sh$/ {copy = 1; mark = 0; next}
+     copy && /^```$/ {copy = 0; next}
+     copy {print}
+     {mark = 0}' "$GUIDE" >"$M/guide.sh"
+grep -q 'zivarar_.*\.deb' "$M/guide.sh" || fail "docs/operating.md marks no block that installs the package"
+: >"$calls"
+(cd "$M/guidedir" && PATH="$M/guidebin:$PATH" bash -e "$M/guide.sh") >>"$M/maint.log" 2>&1 ||
+  fail "the operating guide's steps ended with status $?"
+for g in $RULE_GROUPS dialout audio systemd-journal; do
+  member "$g" || fail "after the guide's steps vorel is not in $g (groups: $(id -nG vorel))"
+done
+for f in /home/vorel /home/vorel/Programs "$dir" "$dir/zivarar"; do
+  [ "$(stat -c %U "$f")" = vorel ] || fail "after the guide's steps $f is not vorel's"
+done
+[ "$(stat -c '%U %a' "$dir/config.yaml" 2>/dev/null)" = "vorel 600" ] || fail "the guide's config.yaml is not vorel's with mode 0600"
+token=$(sed -n 's/^command_token: "\([0-9a-f]\{64\}\)"$/\1/p' "$dir/config.yaml" 2>/dev/null)
+[ -n "$token" ] || fail "the guide's config.yaml has no command_token of 64 hex digits"
+[ "$(stat -c '%U:%G %a' /etc/prometheus/zivarar-token 2>/dev/null)" = "root:prometheus 640" ] &&
+  [ "$(cat /etc/prometheus/zivarar-token)" = "$token" ] || fail "the guide's token file is not the lane's token, root:prometheus 0640"
+for c in "apt update" "loginctl enable-linger vorel" "systemctl --user -M vorel@ enable --now zivarar.service"; do
+  called "$c" || fail "the guide's steps did not run '$c': $(cat "$calls")"
+done
+grep -Eq '^apt install .*\./zivarar_[^ ]+\.deb' "$calls" || fail "the guide's steps did not install the package with apt"
 exit "$n"
 INNER
 rc=0
-ROOT="$root" M="$tmp/m" CONTROL="$tmp/control" DIR="$dir" RULE_GROUPS="$rule_groups" \
+ROOT="$root" M="$tmp/m" CONTROL="$tmp/control" DIR="$dir" RULE_GROUPS="$rule_groups" GUIDE="$src/docs/operating.md" \
   unshare -m bash "$tmp/m/maint.sh" || rc=$?
 if [ "$rc" -ne 0 ]; then
   cat "$tmp/m/maint.log" >&2 2>/dev/null || true

@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 
+#include "base/exec.h"
 #include "base/timefmt.h"
 #include "lane.h"
 #include "support/notify_socket.h"
@@ -110,10 +111,14 @@ TEST(LaneStartup, WithoutParametersTheProcessEndsWithStatusOne) {
   std::vector<Case> cases = {
       {"status 0", 3,
        [](VirtualLane& l) { l.cloud.SetGateListReply(Reply{200, R"({"status":0,"message":"location closed"})"}); },
-       {"[CLIENT ]: Get parameter failed\x1b", "[CONTROL]: location closed\x1b"}},
+       {"[CLIENT ]: Get parameter failed\x1b", "[CONTROL]: location closed\x1b",
+        "[ERROR] [CONTROL]: lane parameters not obtained: the cloud (base_url, user_name, password in "
+        "config.yaml) answered: location closed; cannot start\x1b"}},
       {"gate id absent", 3,
        [](VirtualLane& l) { l.cloud.SetGates(json::array({EntryLaneGate("G02", l.endpoints())})); },
-       {"[CLIENT ]: Gate with gate_id G01 not found", "[CONTROL]: Gate with gate_id G01 not found"}},
+       {"[CLIENT ]: Gate with gate_id G01 not found", "[CONTROL]: Gate with gate_id G01 not found",
+        "[ERROR] [CONTROL]: lane parameters not obtained: gate G01 (gate in config.yaml) is not in the cloud's "
+        "gate list of location 7 (location in config.yaml); cannot start\x1b"}},
       {"missing keys", 3,
        [](VirtualLane& l) {
          json g = ExitLaneGate("G01", l.endpoints());
@@ -121,7 +126,9 @@ TEST(LaneStartup, WithoutParametersTheProcessEndsWithStatusOne) {
          g["property_list"].erase("qr_vid");
          l.cloud.SetGates(json::array({g}));
        },
-       {"[CLIENT ]: missing required parameter: qr_vid\x1b", "[CLIENT ]: missing required parameter: ip\x1b"}},
+       {"[CLIENT ]: missing required parameter: qr_vid\x1b", "[CLIENT ]: missing required parameter: ip\x1b",
+        "[CONTROL]: lane parameters not obtained: the cloud's gate list entry of G01 lacks or misstates the "
+        "properties named above; cannot start\x1b"}},
       // Values the lane cannot run with end start-up like a missing key, named in an ERROR
       // line: no lane of no type, no two wires on GPIO 0, no 273 driving GPIO 17.
       {"pin the SoC lacks", 3,
@@ -177,6 +184,9 @@ TEST(LaneStartup, WithoutParametersTheProcessEndsWithStatusOne) {
     for (const auto& e : c.expect) EXPECT_EQ(lane.CountOutput(e), 1u) << e << "\n" << lane.Output();
     EXPECT_EQ(lane.CountOutput("Get parameter success"), 0u);
     EXPECT_EQ(lane.CountOutput("Pin Loop1"), 0u);
+    // Whatever the cause, one line says the lane does not start.
+    EXPECT_EQ(lane.CountOutput("[CONTROL]: lane parameters not obtained: "), 1u) << lane.Output();
+    EXPECT_EQ(lane.CountOutput("; cannot start\x1b"), 1u) << lane.Output();
     if (std::string(c.name) == "missing keys") {
       EXPECT_EQ(lane.CountOutput("missing required parameter: "), 2u);
       std::string out = lane.Output();
@@ -185,13 +195,27 @@ TEST(LaneStartup, WithoutParametersTheProcessEndsWithStatusOne) {
   }
 }
 
+// An unreadable config.yaml is explained on standard error, where a technician starting
+// the program by hand looks (the log folders do not exist yet): what is wrong, with the
+// line and column of a YAML mistake, and that the lane does not start.
 TEST(LaneStartup, UnusableConfigEndsWithAClearMessage) {
+  const std::string head = "zivarar: config.yaml is missing, empty or not valid YAML (";
   struct Case {
     const char* name;
     const char* content;  // nullptr: no config.yaml
-  } cases[] = {{"missing", nullptr}, {"empty", ""}, {"not YAML", "base_url: [unclosed\n\t- :\n"}};
+    const char* why;
+  } cases[] = {
+      {"missing", nullptr, "open config.yaml: No such file or directory"},
+      {"empty", "", "the file is empty"},
+      {"only comments", "# base_url: http://127.0.0.1:1\n", "no keys in it"},
+      {"not YAML", "base_url: [unclosed\n\t- :\n", "yaml-cpp: error at line 2, column 4: end of sequence flow not found"},
+      {"a tab indents a key", "base_url: http://127.0.0.1:1\n\tgate: G01\n",
+       "yaml-cpp: error at line 2, column 1: illegal tab when looking for indentation"},
+      {"a list, not keys", "- base_url\n- gate\n", "config is not a mapping"},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string line = head + c.why + "); cannot start\n";
     VirtualLane lane(Options());
     if (c.content) lane.WriteFile("config.yaml", c.content);
     else std::filesystem::remove(std::filesystem::path(lane.workdir()) / "config.yaml");
@@ -199,10 +223,15 @@ TEST(LaneStartup, UnusableConfigEndsWithAClearMessage) {
     auto st = lane.WaitExit(20s);
     ASSERT_TRUE(st.has_value());
     EXPECT_EQ(*st, 1) << lane.Output();
-    EXPECT_EQ(lane.CountOutput("zivarar: config.yaml is missing, empty or not valid YAML; cannot start"), 1u)
-        << lane.Output();
+    EXPECT_EQ(lane.CountOutput(line), 1u) << lane.Output();
     EXPECT_EQ(lane.cloud.Requests().size(), 0u);
     EXPECT_EQ(lane.CountOutput("zivarar ver"), 0u);
+    // Standard error alone, as a program started by hand shows it.
+    auto run = RunCommand({"sh", "-c", "cd \"$1\" && \"$2\" 2>&1 >/dev/null; echo \"status $?\"", "sh",
+                           lane.workdir(), ZIVARAR_BINARY},
+                          true, std::chrono::milliseconds(20000));
+    ASSERT_TRUE(run.ok()) << run.error().text();
+    EXPECT_EQ(run->out, line + "status 1\n");
   }
 }
 

@@ -339,20 +339,26 @@ TEST_F(ClientTest, GetParametersSelectsTheGate) {
 }
 
 TEST_F(ClientTest, GetParametersRefusals) {
+  const std::string kNotFound = "lane parameters not obtained: gate G01 (gate in config.yaml) is not in the cloud's gate list of location 7 (location in config.yaml); cannot start";
+  const std::string kCloud = "lane parameters not obtained: the cloud (base_url, user_name, password in config.yaml) answered: ";
   struct Case {
     Reply reply;
     std::string error;  // empty: any non-empty text
     std::string log;
+    std::string advice;  // what start-up logs after it (ParametersNotObtained)
   } cases[] = {
-      {Reply{200, R"({"status":0,"message":"location closed"})"}, "location closed", "Get parameter failed"},
-      {Reply{500, R"({"status":0,"message":"boom"})"}, "boom", "Get parameter failed"},
+      {Reply{200, R"({"status":0,"message":"location closed"})"}, "location closed", "Get parameter failed",
+       "lane parameters not obtained: the cloud (base_url, user_name, password in config.yaml) answered: location closed; cannot start"},
+      {Reply{500, R"({"status":0,"message":"boom"})"}, "boom", "Get parameter failed", "lane parameters not obtained: the cloud (base_url, user_name, password in config.yaml) answered: boom; cannot start"},
       {Reply{200, R"({"status":1,"data":{"gate_list":[]}})"}, "Gate with gate_id G01 not found",
-       "Gate with gate_id G01 not found"},
-      {Reply{200, R"({"status":1})"}, "Gate with gate_id G01 not found", "Gate with gate_id G01 not found"},
-      {Reply{200, "not json"}, "", "Get parameter failed: "},
-      {Reply{200, R"({"status":1,"data":"x"})"}, "", "Get parameter failed: "},
+       "Gate with gate_id G01 not found", kNotFound},
+      {Reply{200, R"({"status":1})"}, "Gate with gate_id G01 not found", "Gate with gate_id G01 not found", kNotFound},
+      {Reply{200, "not json"}, "", "Get parameter failed: ", kCloud},
+      {Reply{200, R"({"status":1,"data":"x"})"}, "", "Get parameter failed: ", kCloud},
       {Reply{200, GateList(json::array({json{{"gate_id", "G01"}, {"name", "Pintu"}, {"property_list", json::array()}}})).dump()},
-       "the gate's parameters are not usable", "missing required parameter: pinout_loop1"},
+       "the gate's parameters are not usable", "missing required parameter: pinout_loop1",
+       "lane parameters not obtained: the cloud's gate list entry of G01 lacks or misstates the properties named "
+       "above; cannot start"},
   };
   ApiClient client(Config());
   for (const auto& c : cases) {
@@ -367,6 +373,14 @@ TEST_F(ClientTest, GetParametersRefusals) {
     }
     EXPECT_TRUE(console.Contains(c.log)) << c.reply.body << "\n" << console.Text();
     EXPECT_FALSE(console.Contains("Get parameter success"));
+    // Start-up's line after it names the config.yaml keys and says the lane does not start.
+    const std::string advice = ParametersNotObtained(err, 7, "G01");
+    if (c.advice == kCloud) {
+      EXPECT_EQ(advice.rfind(kCloud, 0), 0u) << advice;
+      EXPECT_EQ(advice.substr(advice.size() - 14), "; cannot start") << advice;
+    } else {
+      EXPECT_EQ(advice, c.advice);
+    }
   }
 }
 

@@ -212,6 +212,33 @@ TEST_F(ConfigFile, CheckedFileReadsAsNewConfig) {
   EXPECT_EQ(console.LinesWith("Reading file " + dir.File("absent.yaml") + " error: ").size(), 1u) << console.Text();
 }
 
+// A file start-up cannot read at all gives no check and says why, with the position of a
+// YAML mistake (start-up prints it on standard error).
+TEST_F(ConfigFile, UnreadableFileSaysWhy) {
+  struct Case {
+    const char* name;
+    const char* text;  // nullptr: no file
+    const char* why;
+  } cases[] = {
+      {"missing", nullptr, "No such file or directory"},
+      {"empty", "", "the file is empty"},
+      {"comments only", "# gate: G01\n", "no keys in it"},
+      {"tab before a key", "base_url: http://127.0.0.1:1\n\tgate: G01\n",
+       "yaml-cpp: error at line 2, column 1: illegal tab when looking for indentation"},
+      {"unclosed list", "user_name: u\npassword: p\nbase_url: [a\n", "line 4, column 1"},
+      {"a list of keys", "- gate\n", "config is not a mapping"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir.File("config.yaml");
+    std::filesystem::remove(file);
+    if (c.text) dir.Write("config.yaml", c.text);
+    std::string why = "unchanged";
+    EXPECT_FALSE(CheckConfigFile(file, &why).has_value());
+    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+  }
+}
+
 TEST_F(ConfigFile, UpdateConfigRoundTripAndPermissions) {
   Config c;
   c.BaseUrl = "https://cloud.example.test:8443";
