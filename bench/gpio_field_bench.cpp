@@ -1,6 +1,7 @@
 // Field I/O costs that need real time:
 //  1. CPU share of the idle controller process of an entry and of an exit lane in the
-//     virtual lane, from /proc/<pid>/stat over ~10 s, with the threads that spent it;
+//     virtual lane, from /proc/<pid>/stat over ~10 s, with the threads that spent it and
+//     every thread it has by name;
 //  2. delay from an input edge in the register file to the start of its handler.
 // (The cycle monitor's share is bench/cycle_monitor_bench.)
 #include <unistd.h>
@@ -84,6 +85,11 @@ void IdleProcessShare(bool exitLane) {
   double cpu = static_cast<double>(t1 - t0) / static_cast<double>(hz);
   std::printf("idle %s lane controller: %.3f s CPU in %.1f s = %.3f %% of a core (target <= 0.5 %%)\n", kind, cpu,
               wall, 100.0 * cpu / wall);
+  std::map<std::string, int> names;
+  for (const auto& [tid, t] : threads1) ++names[t.first];
+  std::string list;
+  for (const auto& [name, n] : names) list += " " + name + (n > 1 ? " x" + std::to_string(n) : "");
+  std::printf("  %zu threads:%s\n", threads1.size(), list.c_str());
   std::vector<std::pair<long, std::string>> busy;
   for (const auto& [tid, after] : threads1) {
     auto before = threads0.find(tid);

@@ -248,7 +248,7 @@ LaneStatus CurrentLaneStatus(const Controller& c) {
   return s;
 }
 
-void NewController(const config::Config& cfg, ServiceNotifier notifier) {
+void NewController(const config::Config& cfg, PeriodicWork& periodic, ServiceNotifier notifier) {
   // The controller lives for the rest of the process; it is never torn down.
   auto* c = new Controller();
   auto& log = c->log;
@@ -269,6 +269,7 @@ void NewController(const config::Config& cfg, ServiceNotifier notifier) {
   c->apiServer = api::ApiServer::NewApiServer();
   c->apiClient = api::ApiClient::NewApiClient(
       api::ApiClientConfig{cfg.BaseUrl, cfg.Timeout, cfg.UserName, cfg.Password, cfg.RenewRate});
+  c->apiClient->ScheduleRenewal(periodic);
   Publish(c);
 
   // Gate parameters: without them the lane cannot run.
@@ -310,7 +311,7 @@ void NewController(const config::Config& cfg, ServiceNotifier notifier) {
   RefreshAdsConfig(*c->ui, gate);
   c->ui->SetAdsStatus(gate.ShowAds);
   c->ui->SetAdsSize(gate.AdsWidth, gate.AdsHeight);
-  c->modeWatcher = StartModeWatcher(*c->ui, [c] { return c->gate().DarkModeTime; });
+  ScheduleModeWatcher(periodic, *c->ui, [c] { return c->gate().DarkModeTime; });
   c->displayRestarter = std::make_unique<DisplayRestarter>(DisplayRestarter::Deps{
       c->ui.get(), [c] { return c->loop1Occupied(); }, [c] { return c->gate().RestartFeDelay; }, {}, {}});
 
@@ -465,7 +466,7 @@ void NewController(const config::Config& cfg, ServiceNotifier notifier) {
   }
 
   // Telemetry: board load to the bridge every 10 s.
-  c->telemetry->loggerHandlerRoutine();
+  c->telemetry->loggerHandlerRoutine(periodic);
 
   // The lane serves: the service manager hears so, and from now on the watchdog pings
   // while the input poller samples.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/service_watchdog.h"
+#include "base/periodic.h"
 #include "base/config.h"
 #include "devices/qr_scanner.h"
 #include "devices/sti.h"
@@ -41,7 +42,6 @@ struct Controller : Lane {
   std::function<void(const std::string&, const std::string&, uint32_t)> stiIn;
   std::unique_ptr<api::ApiServer> apiServer;
   IntercomConfig intercomCfg;
-  std::jthread modeWatcher;
   std::jthread standbyRetry;
   // The own update and rollback, and the display application's service.
   std::unique_ptr<FirmwareUpdater> firmware;
@@ -58,9 +58,10 @@ Controller* Current();
 void Publish(Controller* c);
 
 // Assembles the controller and serves; returns when serving ends or start-up gives up
-// (the process then ends with status 0). notifier: the service manager's socket (READY,
+// (the process then ends with status 0). periodic: the process's thread of periodic jobs,
+// where the controller adds its own. notifier: the service manager's socket (READY,
 // STATUS, WATCHDOG), when it gave one.
-void NewController(const config::Config& cfg, ServiceNotifier notifier = {});
+void NewController(const config::Config& cfg, PeriodicWork& periodic, ServiceNotifier notifier = {});
 
 // What the service manager is told of the lane now.
 LaneStatus CurrentLaneStatus(const Controller& c);

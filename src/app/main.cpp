@@ -88,7 +88,9 @@ int main() {
     rl.rlim_cur = rl.rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(4096, rl.rlim_max);
     ::setrlimit(RLIMIT_NOFILE, &rl);
   }
-  static std::jthread trim = StartMallocTrim(std::chrono::seconds(30));
+  // The process's periodic jobs share one thread (it lives until the process ends).
+  static PeriodicWork periodic;
+  ScheduleMallocTrim(periodic, std::chrono::seconds(30));
   std::string unreadable;
   auto checked = config::CheckConfigFile("config.yaml", &unreadable);
   if (!checked) {
@@ -123,14 +125,13 @@ int main() {
   logger::RetentionLimits retention;
   if (cfg->LogKeepDays) retention.keepDays = *cfg->LogKeepDays;
   if (cfg->LogMaxMiB) retention.maxBytes = *cfg->LogMaxMiB < 1 ? 0 : static_cast<uint64_t>(*cfg->LogMaxMiB) << 20;
-  static std::jthread pruner =
-      logger::StartLogRetention({config::GlobalLogPath, config::GlobalSTILogPath}, retention, log);
+  logger::ScheduleLogRetention(periodic, {config::GlobalLogPath, config::GlobalSTILogPath}, retention, log);
   log.Info("zivarar ver", control::kVersion);
   log.Info("change log: ", control::kChangeLog);
   log.Info(std::string(40, '-'));
   control::SetUpdateTrust(control::TrustOf(*cfg));
   control::ReportUpdateTrust(control::CurrentUpdateTrust());
-  control::NewController(*cfg, std::move(notifier));
+  control::NewController(*cfg, periodic, std::move(notifier));
   // Background tasks still run: end at once, without running static destructors under them.
   logger::FlushAndExit(0);
 }

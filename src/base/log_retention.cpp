@@ -90,13 +90,12 @@ void PruneLogFolders(const std::vector<std::string>& folders, const RetentionLim
            MiB(freed) + "): " + names);
 }
 
-std::jthread StartLogRetention(std::vector<std::string> folders, RetentionLimits limits, LoggerSync& log) {
-  return std::jthread([folders = std::move(folders), limits, &log](std::stop_token st) {
-    SetThreadName("log-retention");
-    do {
-      PruneLogFolders(folders, limits, log, Clock::now());
-    } while (SleepFor(st, std::chrono::hours(24)));
-  });
+void ScheduleLogRetention(PeriodicWork& work, std::vector<std::string> folders, RetentionLimits limits,
+                          LoggerSync& log) {
+  work.Every(
+      "log-retention", std::chrono::hours(24),
+      [folders = std::move(folders), limits, &log](std::stop_token) { PruneLogFolders(folders, limits, log, Clock::now()); },
+      std::chrono::milliseconds(0));
 }
 
 }  // namespace zivarar::logger

@@ -13,6 +13,7 @@
 
 #include "base/timefmt.h"
 #include "base/logger.h"
+#include "base/periodic.h"
 
 namespace zivarar::logger {
 
@@ -46,8 +47,8 @@ std::vector<LogFileInfo> PlanLogRemoval(std::vector<LogFileInfo> files, const st
 void PruneLogFolders(const std::vector<std::string>& folders, const RetentionLimits& limits, LoggerSync& log,
                      TimePoint now);
 
-// A pass now and then every day, on a thread of its own ("log-retention") that ends with
-// the returned jthread.
-std::jthread StartLogRetention(std::vector<std::string> folders, RetentionLimits limits, LoggerSync& log);
+// A pass now and then every day, as a job of work.
+void ScheduleLogRetention(PeriodicWork& work, std::vector<std::string> folders, RetentionLimits limits,
+                          LoggerSync& log);
 
 }  // namespace zivarar::logger

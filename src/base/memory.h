@@ -4,7 +4,8 @@
 #pragma once
 
 #include <chrono>
-#include <thread>
+
+#include "base/periodic.h"
 
 namespace zivarar {
 
@@ -13,8 +14,7 @@ namespace zivarar {
 void LimitMallocArenas(int arenas);
 
 // Returns free memory at the top of each heap and whole free pages inside them to the
-// system every period, on a thread of its own ("mem-trim") that ends with the returned
-// jthread.
-std::jthread StartMallocTrim(std::chrono::seconds period);
+// system every period, as a job of work.
+void ScheduleMallocTrim(PeriodicWork& work, std::chrono::seconds period);
 
 }  // namespace zivarar

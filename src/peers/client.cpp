@@ -64,19 +64,14 @@ ApiClient::~ApiClient() = default;
 std::unique_ptr<ApiClient> ApiClient::NewApiClient(ApiClientConfig config) {
   auto c = std::make_unique<ApiClient>(std::move(config));
   if (Error err = c->Login()) ClientLog().Error("Renew token error: ", err.text());
-  c->StartRenewal();
   ClientLog().Info("API created");
   return c;
 }
 
-void ApiClient::StartRenewal() {
+void ApiClient::ScheduleRenewal(PeriodicWork& work) {
   if (config_.RenewRate <= 0) return;
-  auto period = std::chrono::seconds(config_.RenewRate);
-  renewal_ = std::jthread([this, period](std::stop_token st) {
-    SetThreadName("token-renewal");
-    while (SleepFor(st, period)) {
-      if (Error err = Login()) ClientLog().Error("Renew token error: ", err.text());
-    }
+  work.Every("token-renewal", std::chrono::seconds(config_.RenewRate), [this](std::stop_token) {
+    if (Error err = Login()) ClientLog().Error("Renew token error: ", err.text());
   });
 }
 

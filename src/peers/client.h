@@ -16,6 +16,7 @@
 #include "net/http.h"
 #include "base/parameters.h"
 #include "base/error.h"
+#include "base/periodic.h"
 #include "base/timefmt.h"
 
 namespace zivarar::api {
@@ -147,11 +148,13 @@ class ApiClient {
   ApiClient(const ApiClient&) = delete;
   ApiClient& operator=(const ApiClient&) = delete;
 
-  // Builds the client, logs in once and starts the renewal task.
+  // Builds the client and logs in once.
   static std::unique_ptr<ApiClient> NewApiClient(ApiClientConfig config);
 
   Error Login();
-  void StartRenewal();
+  // Logs in again every RenewRate seconds (none when it is 0 or less), as a job of work
+  // (which must end before this client).
+  void ScheduleRenewal(PeriodicWork& work);
 
   // Every request of the client goes out through this (HttpDo unless replaced). Replace
   // it before the client is used: the fuzzers answer requests in-process with it.
@@ -233,7 +236,6 @@ class ApiClient {
   std::string tracking_code_;
   std::string bridge_base_url_;
   std::atomic<bool> answered_{false};
-  std::jthread renewal_;
 };
 
 // The line start-up logs after GetParameters failed with error: what is missing, which

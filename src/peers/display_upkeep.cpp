@@ -92,19 +92,10 @@ bool ModeWatcher::Check(TimePoint now) {
   return true;
 }
 
-void ModeWatcher::Run(std::stop_token stop, std::chrono::milliseconds period) {
-  while (!stop.stop_requested()) {
-    Check(Clock::now());
-    SleepFor(stop, period);
-  }
-}
-
-std::jthread StartModeWatcher(api::ApiUI& ui, std::function<std::string()> darkRange) {
-  return std::jthread([&ui, darkRange = std::move(darkRange)](std::stop_token st) {
-    SetThreadName("display-mode");
-    ModeWatcher w(ui, darkRange);
-    w.Run(st);
-  });
+void ScheduleModeWatcher(PeriodicWork& work, api::ApiUI& ui, std::function<std::string()> darkRange,
+                         std::chrono::milliseconds period) {
+  auto w = std::make_shared<ModeWatcher>(ui, std::move(darkRange));
+  work.Every("display-mode", period, [w](std::stop_token) { w->Check(Clock::now()); }, std::chrono::milliseconds(0));
 }
 
 void RetryStandby(const std::function<Error()>& standby,

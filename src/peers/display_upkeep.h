@@ -15,6 +15,7 @@
 #include "base/parameters.h"
 #include "peers/ui.h"
 #include "base/error.h"
+#include "base/periodic.h"
 #include "base/timefmt.h"
 
 namespace zivarar::control {
@@ -37,8 +38,6 @@ class ModeWatcher {
   ModeWatcher(api::ApiUI& ui, std::function<std::string()> darkRange);
   // One check at now: true when the mode changed and the screen was sent again.
   bool Check(TimePoint now);
-  // Checks every period until stop is requested.
-  void Run(std::stop_token stop, std::chrono::milliseconds period = std::chrono::seconds(10));
 
  private:
   api::ApiUI& ui_;
@@ -46,8 +45,9 @@ class ModeWatcher {
   std::string last_;
 };
 
-// Starts a watcher on its own thread (for the life of the process).
-std::jthread StartModeWatcher(api::ApiUI& ui, std::function<std::string()> darkRange);
+// A watcher that checks now and every period after, as a job of work (for as long as ui).
+void ScheduleModeWatcher(PeriodicWork& work, api::ApiUI& ui, std::function<std::string()> darkRange,
+                         std::chrono::milliseconds period = std::chrono::seconds(10));
 
 // The first screen of start-up: calls standby until it succeeds; after each failure logs
 // "UI Standby failed: <error>. Retrying in 30s..." and waits with sleep (which returns

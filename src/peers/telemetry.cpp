@@ -108,12 +108,7 @@ Telemetry::Telemetry(api::ApiClient* client, std::function<std::string()> gateId
   if (first.ok()) prev_ = *first;
 }
 
-Telemetry::~Telemetry() {
-  if (thread_.joinable()) {
-    thread_.request_stop();
-    thread_.join();
-  }
-}
+Telemetry::~Telemetry() = default;
 
 void Telemetry::SetConnectivityCheck(std::function<bool()> fn) {
   std::lock_guard<std::mutex> lk(mu_);
@@ -234,12 +229,9 @@ Error Telemetry::sendIndicatorToBridge(bool loop1, bool loop2, bool limitTop, bo
                                                                 qrReader, printer, button1, button2)));
 }
 
-void Telemetry::loggerHandlerRoutine(std::chrono::milliseconds period) {
+void Telemetry::loggerHandlerRoutine(PeriodicWork& work, std::chrono::milliseconds period) {
   Log().Info("Logger server begin");
-  thread_ = std::jthread([this, period](std::stop_token st) {
-    SetThreadName("telemetry");
-    while (SleepFor(st, period)) (void)sendHardwareResource();
-  });
+  work.Every("telemetry", period, [this](std::stop_token) { (void)sendHardwareResource(); });
 }
 
 }  // namespace zivarar::control

@@ -12,6 +12,7 @@
 #include "peers/client.h"
 #include "base/error.h"
 #include "base/exec.h"
+#include "base/periodic.h"
 
 namespace zivarar::control {
 
@@ -67,8 +68,9 @@ class Telemetry {
   Error sendIndicatorToBridge(bool loop1, bool loop2, bool limitTop, bool limitBottom, bool network,
                               bool paymentReader, bool qrReader, bool printer, bool button1, bool button2);
 
-  // Logs "Logger server begin" and starts the resource thread (a send every period).
-  void loggerHandlerRoutine(std::chrono::milliseconds period = std::chrono::seconds(10));
+  // Logs "Logger server begin" and sends the resources every period, as a job of work
+  // (which must end before this object).
+  void loggerHandlerRoutine(PeriodicWork& work, std::chrono::milliseconds period = std::chrono::seconds(10));
 
   void SetConnectivityCheck(std::function<bool()> fn);
 
@@ -88,7 +90,6 @@ class Telemetry {
   std::vector<CpuTimes> prev_;
   std::function<bool()> connected_;
   bool bridgeDown_ = false;  // guarded by mu_
-  std::jthread thread_;
 };
 
 }  // namespace zivarar::control

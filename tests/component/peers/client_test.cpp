@@ -104,6 +104,8 @@ TEST_F(ClientTest, LoginReplyTable) {
 TEST_F(ClientTest, NoRenewalWhenRateIsZero) {
   server.Route("POST", "/api/v1/login", [](const RecordedRequest&) { return LoginOk("tok-A"); });
   auto client = ApiClient::NewApiClient(Config(5, 0));
+  PeriodicWork work;  // ends before the client
+  client->ScheduleRenewal(work);
   // Nothing to wait for: give a renewal that should not exist more than a period's time.
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(server.CountTo("/api/v1/login"), 1u);
@@ -112,6 +114,8 @@ TEST_F(ClientTest, NoRenewalWhenRateIsZero) {
 TEST_F(ClientTest, RenewalRefusedKeepsTheOldToken) {
   server.Route("POST", "/api/v1/login", [](const RecordedRequest&) { return LoginOk("tok-A"); });
   auto client = ApiClient::NewApiClient(Config(5, 1));
+  PeriodicWork work;  // ends before the client
+  client->ScheduleRenewal(work);
   ASSERT_EQ(client->GetToken(), "tok-A");
   server.Queue("POST", "/api/v1/login", Reply{200, R"({"status":0,"message":"account locked"})"});
   ASSERT_TRUE(server.WaitForCount("/api/v1/login", 2, 5s));

@@ -204,7 +204,8 @@ TEST_F(TelemetryFixture, ReporterSendsOnItsTicker) {
   {
     Telemetry t(client.get(), [] { return std::string("G01"); }, paths);
     t.SetConnectivityCheck([] { return true; });
-    t.loggerHandlerRoutine(50ms);
+    PeriodicWork work;  // ends before t
+    t.loggerHandlerRoutine(work, 50ms);
     EXPECT_TRUE(logs.Has("Logger server begin"));
     EXPECT_TRUE(bridge.WaitForCount("/api/gate_log", 2, 5s));
   }
