@@ -228,6 +228,12 @@ if [ "$(field nfc <<<"$(get /status 5)")" = active ]; then
 else
   say "FAIL: nfc.service is not active: the confined controller could not start it"; fail=1
 fi
+# polkit's rule for vorel: the lane's own steps pass, the others are refused.
+p=$(post /polkit 120)
+say "  polkit for vorel: $p"
+[ "$(field daemon-reload <<<"$p")" = ok ] && [ "$(field 'restart frontend' <<<"$p")" = ok ] &&
+  [ "$(field 'enable frontend' <<<"$p")" != ok ] && [ "$(field 'stop frontend' <<<"$p")" != ok ] ||
+  { say "FAIL: polkit's rule lets vorel do other than the lane's steps"; fail=1; }
 # ... and the kernel holds it confined as the unit says.
 c=$(get /status 5)
 conf="NoNewPrivs $(field confinement.NoNewPrivs <<<"$c"), Seccomp $(field confinement.Seccomp <<<"$c"), own user namespace $(field confinement.user_ns_own <<<"$c"), own mount namespace $(field confinement.mnt_ns_own <<<"$c")"

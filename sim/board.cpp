@@ -30,6 +30,8 @@
 //   GET  /ledger           the reader's charges against the settlement rows, the
 //                          failed-transaction rows, the payment journal and the gate-outs
 //   GET  /journal?lines=N  the unit's last journal lines
+//   POST /polkit           the system-unit steps vorel may take (reload, restart the
+//                          display application) and two it may not (enable, stop), tried
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -224,6 +226,20 @@ class Board {
                              "USER_UNIT=zivarar.service"},
                             true, 10s);
       res.set_content(out ? out->out : out.error().text(), "text/plain");
+    });
+    // polkit's rule as vorel sees it: each system-unit step the lane takes, and two it may
+    // not take, with systemctl's outcome ("ok" or its error).
+    server_.Post("/polkit", [](const httplib::Request&, httplib::Response& res) {
+      json j;
+      for (const auto& [name, argv] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+               {"daemon-reload", {"systemctl", "daemon-reload"}},
+               {"restart frontend", {"systemctl", "restart", "frontend.service"}},
+               {"enable frontend", {"systemctl", "enable", "frontend.service"}},
+               {"stop frontend", {"systemctl", "stop", "frontend.service"}}}) {
+        auto r = RunCommand(argv, false, 30s);
+        j[name] = r ? std::string("ok") : r.error().text();
+      }
+      Json(res, j);
     });
     server_.listen(host, port);
   }
