@@ -342,7 +342,7 @@ void NewController(const config::Config& cfg, PeriodicWork& periodic, ServiceNot
     c->feService->SetInstallation(*fe);
   }
   c->feService->Install();
-  c->feService->StartFEScheduler();
+  c->feService->StartFEScheduler(periodic);
 
   // Version record: this build, and the latest versions found when they were found.
   if (Error err = UpdateVersionZivarar([&](VersionRecord& r) {

@@ -222,7 +222,7 @@ FEService::FEService(Deps deps, FEServicePaths paths, FETiming timing, api::Down
 
 FEService::~FEService() {
   installThread_ = {};
-  scheduler_ = {};
+  tickTask_ = {};
   std::vector<std::jthread> restarts;
   {
     std::lock_guard<std::mutex> lk(threadsMu_);
@@ -393,10 +393,19 @@ Result<bool> FEService::CompareFileSHA256Sum() {
   return true;
 }
 
-void FEService::StartFEScheduler() {
-  scheduler_ = std::jthread([this](std::stop_token st) {
-    SetThreadName("fe-schedule");
-    while (SleepFor(st, timing_.retry)) Tick(Clock::now(), st);
+void FEService::StartFEScheduler(PeriodicWork& work) {
+  work.Every("fe-schedule", timing_.retry, [this](std::stop_token) {
+    if (ticking_.load(std::memory_order_acquire)) return;  // the last tick still runs
+    const api::Gate gate = deps_.gate();
+    const TimePoint now = Clock::now();
+    const FEScheduleDue due = FEScheduleCheck(gate.OTAFESchedule, gate.OTAFEDownload, now, downloadedFor_, restartedFor_);
+    if (!due.valid || (!due.download && !due.restart)) return;
+    ticking_.store(true, std::memory_order_relaxed);
+    tickTask_ = std::jthread([this, now](std::stop_token st) {  // joins the last one, which has ended
+      SetThreadName("fe-schedule");
+      Tick(now, st);
+      ticking_.store(false, std::memory_order_release);
+    });
   });
 }
 

@@ -17,6 +17,7 @@
 #include "net/http.h"
 #include "base/parameters.h"
 #include "base/error.h"
+#include "base/periodic.h"
 #include "base/timefmt.h"
 #include "update/ota.h"
 
@@ -112,8 +113,10 @@ class FEService {
 
   // Starts the installation task; it ends at once when the service is already active.
   void Install();
-  // Starts the scheduler task (a tick every retry period).
-  void StartFEScheduler();
+  // Looks at the schedule every retry period, as a job of work (which must end before this
+  // service); a tick with a step due runs on a task of its own (its download may retry for
+  // long), one at a time.
+  void StartFEScheduler(PeriodicWork& work);
   // One scheduler tick at now; the download runs on the caller's thread.
   void Tick(TimePoint now, std::stop_token st = {});
 
@@ -145,12 +148,14 @@ class FEService {
   std::mutex mu_;  // the download data
   std::mutex downloadMu_;  // the installer and the scheduler fetch one at a time
   FEVersionInfo info_;
-  std::string downloadedFor_, restartedFor_;  // scheduler task only
+  // Written by a tick task, read by the schedule job only while no tick task runs.
+  std::string downloadedFor_, restartedFor_;
+  std::atomic<bool> ticking_{false};
   std::atomic<int> restarts_{0};
   std::mutex threadsMu_;
   std::vector<std::jthread> restartThreads_;
   std::jthread installThread_;
-  std::jthread scheduler_;
+  std::jthread tickTask_;
 };
 
 }  // namespace zivarar::control
