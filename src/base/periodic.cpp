@@ -8,10 +8,8 @@ namespace zivarar {
 
 PeriodicWork::PeriodicWork() : thread_([this](std::stop_token st) { Run(st); }) {}
 
-PeriodicWork::~PeriodicWork() {
-  thread_.request_stop();
-  cv_.notify_all();
-}
+// The thread (destroyed first) is asked to stop, which also ends its waits, and joined.
+PeriodicWork::~PeriodicWork() = default;
 
 void PeriodicWork::Every(const char* name, std::chrono::milliseconds period, Job job,
                          std::chrono::milliseconds first) {
@@ -35,19 +33,20 @@ void PeriodicWork::Run(std::stop_token st) {
       if (next == jobs_.end()) {
         cv_.wait(lk, st, [this] { return added_; });
       } else {
-        const auto due = next->due;  // a copy: Every may grow the vector during the wait
+        const auto due = next->due;  // a copy: Every may add an entry during the wait
         cv_.wait_until(lk, st, due, [this] { return added_; });
       }
       continue;
     }
-    // The job runs unlocked (Every may add beside it); entries are only ever appended,
-    // so its index stays valid.
-    const size_t i = static_cast<size_t>(next - jobs_.begin());
-    Job job = jobs_[i].job;
+    // The job runs unlocked (Every may add beside it: a deque's push_back leaves the
+    // entry where it is), under its own name for top -H and a core dump.
+    Entry& e = *next;
     lk.unlock();
-    job(st);
+    SetThreadName(e.name);
+    e.job(st);
+    SetThreadName("periodic");
     lk.lock();
-    jobs_[i].due = std::chrono::steady_clock::now() + jobs_[i].period;
+    e.due = std::chrono::steady_clock::now() + e.period;
   }
 }
 

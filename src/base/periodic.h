@@ -8,11 +8,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <stop_token>
 #include <thread>
-#include <vector>
 
 namespace zivarar {
 
@@ -26,8 +26,8 @@ class PeriodicWork {
   PeriodicWork(const PeriodicWork&) = delete;
   PeriodicWork& operator=(const PeriodicWork&) = delete;
 
-  // Runs job first after `first`, then period after each run ends. name (a literal) is
-  // what a stack trace or a log of a slow run calls it.
+  // Runs job first after `first`, then period after each run ends. name (a literal) names
+  // the thread while the job runs (top -H, a core dump).
   void Every(const char* name, std::chrono::milliseconds period, Job job, std::chrono::milliseconds first);
   void Every(const char* name, std::chrono::milliseconds period, Job job) {
     Every(name, period, std::move(job), period);
@@ -44,7 +44,7 @@ class PeriodicWork {
 
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::vector<Entry> jobs_;
+  std::deque<Entry> jobs_;
   bool added_ = false;
   std::jthread thread_;  // last: started after the members it uses
 };
