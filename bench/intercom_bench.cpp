@@ -126,7 +126,7 @@ void EngineLatency() {
     (in > 0 ? mic : speaker) = s.get();
     return std::unique_ptr<microphone::Stream>(std::move(s));
   });
-  if (!engine) {
+  if (!engine.ok()) {
     std::printf("engine: %s\n", engine.error().text().c_str());
     return;
   }

@@ -225,7 +225,7 @@ class Board {
       auto out = RunCommand({"journalctl", "--no-pager", "-n", n, "_SYSTEMD_USER_UNIT=zivarar.service", "+",
                              "USER_UNIT=zivarar.service"},
                             true, 10s);
-      res.set_content(out ? out->out : out.error().text(), "text/plain");
+      res.set_content(out.ok() ? out->out : out.error().text(), "text/plain");
     });
     // polkit's rule as vorel sees it: each system-unit step the lane takes, and two it may
     // not take, with systemctl's outcome ("ok" or its error).
@@ -237,7 +237,7 @@ class Board {
                {"enable frontend", {"systemctl", "enable", "frontend.service"}},
                {"stop frontend", {"systemctl", "stop", "frontend.service"}}}) {
         auto r = RunCommand(argv, false, 30s);
-        j[name] = r ? std::string("ok") : r.error().text();
+        j[name] = r.ok() ? std::string("ok") : r.error().text();
       }
       Json(res, j);
     });
@@ -289,7 +289,7 @@ class Board {
 
   static std::string UnitProperty(const std::string& name) {
     auto out = RunCommand({"systemctl", "--user", "show", "-p", name, "--value", "zivarar.service"}, true, 10s);
-    if (!out) return "";
+    if (!out.ok()) return "";
     std::string v = out->out;
     while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
     return v;
@@ -320,7 +320,7 @@ class Board {
     auto out = RunCommand({"systemctl", "--user", "show", "zivarar.service", "-p",
                            "ActiveState,SubState,StatusText,MainPID,NRestarts,Result,ExecMainStatus"},
                           true, 10s);
-    if (out) {
+    if (out.ok()) {
       std::istringstream in(out->out);
       for (std::string line; std::getline(in, line);) {
         size_t eq = line.find('=');
@@ -335,7 +335,7 @@ class Board {
     // A system unit the confined controller starts through polkit at each start.
     auto nfc = RunCommand({"systemctl", "is-active", "nfc.service"}, true, 10s);
     j["confinement"] = Confinement(j.value("MainPID", ""));
-    j["nfc"] = nfc ? std::string(nfc->out.substr(0, nfc->out.find('\n'))) : std::string("inactive");
+    j["nfc"] = nfc.ok() ? std::string(nfc->out.substr(0, nfc->out.find('\n'))) : std::string("inactive");
     std::lock_guard<std::mutex> lk(mu_);
     j["vehicle"] = vehicle_.value("phase", "none");
     return j;

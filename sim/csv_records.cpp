@@ -24,14 +24,14 @@ std::vector<std::vector<std::string>> CsvRecords(const std::filesystem::path& p,
   }
   std::vector<std::vector<std::string>> headers;
   for (const char* h : {control::kSettlementHeader, control::kFailedTransactionHeader}) {
-    if (auto parsed = control::ParseCsv(h); parsed && !parsed->empty()) headers.push_back(parsed->front().fields);
+    if (auto parsed = control::ParseCsv(h); parsed.ok() && !parsed->empty()) headers.push_back(parsed->front().fields);
   }
   for (const auto& f : files) {
     std::ifstream in(f, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     auto records = control::ParseCsv(text.str());
-    if (!records) {
+    if (!records.ok()) {
       std::printf("[soak] unreadable CSV file %s: %s\n", f.c_str(), records.error().text().c_str());
       if (unreadable != nullptr) ++*unreadable;
       continue;

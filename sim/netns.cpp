@@ -22,7 +22,7 @@ Error Ip(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"ip"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = RunCommand(argv, true);
-  if (!r) return Error(CommandLine(argv) + ": " + r.error().text());
+  if (!r.ok()) return Error(CommandLine(argv) + ": " + r.error().text());
   return {};
 }
 

@@ -23,6 +23,8 @@ class Error {
 };
 
 // A value or an error. Accessing value() of a failed result is a programming error.
+// Success is ok(): there is no conversion to bool, which would read the opposite way of
+// an Error's (true on failure).
 template <typename T>
 class [[nodiscard]] Result {
  public:
@@ -30,7 +32,6 @@ class [[nodiscard]] Result {
   Result(Error err) : err_(std::move(err)) {}    // NOLINT: implicit by design
 
   bool ok() const { return value_.has_value(); }
-  explicit operator bool() const { return ok(); }
   const Error& error() const { return err_; }
   T& value() { return *value_; }
   const T& value() const { return *value_; }

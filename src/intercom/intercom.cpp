@@ -37,11 +37,11 @@ Result<SetupResult> setupSession(std::stop_source callStop, const IntercomConfig
   auto& log = Log();
   AudioEngine* engine = audioEngine();
   auto encoder = createOpusEncoder(config);
-  if (!encoder) return encoder.error();
+  if (!encoder.ok()) return encoder.error();
   auto pc = NewPeerConnection(peerConfiguration);
-  if (!pc) return pc.error();
+  if (!pc.ok()) return pc.error();
   auto track = (*pc)->AddTrack("audio", "intercom", static_cast<int>(config.Channels));
-  if (!track) {
+  if (!track.ok()) {
     (*pc)->Close();
     return track.error();
   }
@@ -161,7 +161,7 @@ Result<std::string> AcceptCall(const std::string& offer, const IntercomConfig& c
     st.Cancel = stop;
   }
   auto setup = setupSession(stop, config, peerConfiguration);
-  if (!setup) {
+  if (!setup.ok()) {
     intercomState().Reset();
     stop.request_stop();
     return setup.error();
@@ -172,7 +172,7 @@ Result<std::string> AcceptCall(const std::string& offer, const IntercomConfig& c
   Spawn([st = stop.get_token(), cleanup = std::move(setup->cleanup)]() mutable { watch(st, std::move(cleanup)); });
 
   auto sdp = Base64Decode(offer);
-  if (!sdp) {
+  if (!sdp.ok()) {
     log.Errorf("Failed to decode offer base64: %v", sdp.error().text());
     stop.request_stop();
     return Error("failed to decode offer base64: " + sdp.error().text());

@@ -74,9 +74,9 @@ Result<std::unique_ptr<AudioEngine>> AudioEngine::Start(const IntercomConfig& cf
   const int frames = static_cast<int>(cfg.FrameSize);
   const double rate = static_cast<double>(cfg.SampleRate);
   auto mic = open(ch, 0, frames, rate);
-  if (!mic) return Error("failed to open mic stream: " + mic.error().text());
+  if (!mic.ok()) return Error("failed to open mic stream: " + mic.error().text());
   auto speaker = open(0, ch, frames, rate);
-  if (!speaker) {
+  if (!speaker.ok()) {
     (void)(*mic)->Close();
     return Error("failed to open speaker stream: " + speaker.error().text());
   }
@@ -116,7 +116,7 @@ void AudioEngine::captureLoop(std::stop_token st) {
   log.Info("Audio Engine Mic Loop Started");
   while (!st.stop_requested()) {
     auto got = micStream_->Read();
-    if (!got) {
+    if (!got.ok()) {
       log.Errorf("Mic input error: %v", got.error().text());
       SleepFor(st, std::chrono::milliseconds(100));
       continue;
@@ -185,7 +185,7 @@ Error StartAudioEngine(const IntercomConfig& cfg) {
   if (g_engine.load() != nullptr) return {};
   microphone::RemoveAlsaLogs();
   auto e = AudioEngine::Start(cfg, microphone::Open);
-  if (!e) return e.error();
+  if (!e.ok()) return e.error();
   g_engine.store(e->release());  // lives for the rest of the process
   return {};
 }
@@ -281,7 +281,7 @@ void readAndDecodeLoop(OpusDecoder* dec, IncomingTrack& track, BoundedQueue<Pcm>
   const size_t frameSize = cfg.FrameSize > 0 ? static_cast<size_t>(cfg.FrameSize) : 480;
   while (!st.stop_requested()) {
     auto pkt = track.ReadRTP(st);
-    if (!pkt) {
+    if (!pkt.ok()) {
       if (pkt.error().text() != kEndOfStream && !st.stop_requested()) {
         log.Errorf("error reading rtp: %v", pkt.error().text());
       }

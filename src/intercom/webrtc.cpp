@@ -449,7 +449,7 @@ Error GstPeerConnection::SetRemoteDescription(const std::string& offerSdp) {
     return Error("offer is not SDP");
   }
   auto pt = OpusPayloadType(msg);
-  if (!pt) {
+  if (!pt.ok()) {
     gst_sdp_message_free(msg);
     return pt.error();
   }
@@ -463,7 +463,7 @@ Error GstPeerConnection::SetRemoteDescription(const std::string& offerSdp) {
   g_signal_emit_by_name(webrtc_, "set-remote-description", desc, p.get());
   gst_webrtc_session_description_free(desc);
   auto r = p.Wait("set-remote-description");
-  if (!r) return r.error();
+  if (!r.ok()) return r.error();
   if (src_ != nullptr) {
     if (Error e = joinOutgoing(*pt)) return e;
   }
@@ -513,7 +513,7 @@ Error GstPeerConnection::CreateAnswer() {
   Promise p;
   g_signal_emit_by_name(webrtc_, "create-answer", nullptr, p.get());
   auto r = p.Wait("create-answer");
-  if (!r) return r.error();
+  if (!r.ok()) return r.error();
   GstWebRTCSessionDescription* answer = nullptr;
   if (*r == nullptr || !gst_structure_get(*r, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr) ||
       answer == nullptr) {
@@ -534,7 +534,7 @@ Error GstPeerConnection::SetLocalDescription() {
   Promise p;
   g_signal_emit_by_name(webrtc_, "set-local-description", answer_, p.get());
   auto r = p.Wait("set-local-description");
-  if (!r) return r.error();
+  if (!r.ok()) return r.error();
   watchDtlsTransports();
   // From here on the console must send media; a connection that never carries any ends.
   lastRtp_ = SteadyNanos();
