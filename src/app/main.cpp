@@ -88,9 +88,6 @@ int main() {
     rl.rlim_cur = rl.rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(4096, rl.rlim_max);
     ::setrlimit(RLIMIT_NOFILE, &rl);
   }
-  // The process's periodic jobs share one thread (it lives until the process ends).
-  static PeriodicWork periodic;
-  ScheduleMallocTrim(periodic, std::chrono::seconds(30));
   std::string unreadable;
   auto checked = config::CheckConfigFile("config.yaml", &unreadable);
   if (!checked) {
@@ -121,6 +118,10 @@ int main() {
   static logger::LoggerSync log("MAIN", false);
   log.SetWriteFilesEnable(config::GlobalLogPath, config::GlobalGateID);
   HandleStopSignals(log);
+  // The process's periodic jobs share one thread. Made after the log its jobs write to, so
+  // that it would also be ended first (the process ends with _exit, past every destructor).
+  static PeriodicWork periodic;
+  ScheduleMallocTrim(periodic, std::chrono::seconds(30));
   // The log folders stay within their bounds: a pass now, then daily.
   logger::RetentionLimits retention;
   if (cfg->LogKeepDays) retention.keepDays = *cfg->LogKeepDays;
