@@ -185,6 +185,7 @@ struct Daemon {
   WarnThrottle warnings;
   Clock::time_point wake = Clock::time_point::max();  // the watchdog's next look
   bool stopping = false;
+  std::atomic<bool> closing{false};  // the server stops: no new connection is taken
   std::thread watchdog;
   TaskGroup commands;  // the commands running, each on a task of its own
 
@@ -355,6 +356,7 @@ MHD_Result SendBadRequest(MHD_Connection* conn, const std::string& why) {
 // command_allow: a connection from elsewhere is closed before a byte is read.
 MHD_Result OnAccept(void* cls, const sockaddr* addr, socklen_t) {
   auto* d = static_cast<Daemon*>(cls);
+  if (d->closing.load(std::memory_order_acquire)) return MHD_NO;
   const AddressAllowList& allowed = d->server->allowedSources();
   if (allowed.empty() || allowed.Allows(addr)) return MHD_YES;
   d->Warn("connection refused from " + AddressText(addr) + ": not in command_allow");
@@ -613,15 +615,16 @@ void ApiServer::Shutdown() {
   }
   cv_.notify_all();
   if (d == nullptr) return;
-  // Take the listening socket back first: it is ours to close. The commands running
-  // resume their connections when they end; the daemon stops only after that.
-  const MHD_socket fd = MHD_quiesce_daemon(d);
-  auto* running = static_cast<Daemon*>(ctx);
-  while (!running->commands.WaitIdle(std::chrono::seconds(1))) {
+  // New connections are refused from here on (not by MHD_quiesce_daemon: with epoll and a
+  // pool of poll threads it races with their own removal of the listening socket, and
+  // libmicrohttpd 0.9.75 aborts the process when it loses). The commands running resume
+  // their connections when they end; the daemon stops only after that, and closes the
+  // listening socket.
+  auto* daemon = static_cast<Daemon*>(ctx);
+  daemon->closing.store(true, std::memory_order_release);
+  while (!daemon->commands.WaitIdle(std::chrono::seconds(1))) {
   }
   MHD_stop_daemon(d);  // waits for its poll threads
-  if (fd != MHD_INVALID_SOCKET) ::close(fd);
-  auto* daemon = static_cast<Daemon*>(ctx);
   daemon->Stop();  // writes what the warnings counted
   delete daemon;
 }
