@@ -11,7 +11,7 @@ namespace {
 TEST(CommandRoutes, MetricsServeTheTextFormatBehindTheToken) {
   ApiServer s;
   const auto get = [&s](const std::string& method, const std::string& path, const std::string& auth) {
-    return s.Handle(CommandRequest{method, path, "", auth, ""});
+    return s.Handle(CommandRequest{method, path, "", auth, "", ""});
   };
   EXPECT_EQ(get("GET", "/metrics", "").status, 503);  // nothing to show yet
 

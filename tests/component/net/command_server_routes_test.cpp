@@ -15,7 +15,7 @@ using nlohmann::json;
 
 CommandReply Call(const ApiServer& s, const std::string& method, const std::string& path, const std::string& body = "",
                   const std::string& auth = "") {
-  return s.Handle(CommandRequest{method, path, "application/json", auth, body});
+  return s.Handle(CommandRequest{method, path, "application/json", auth, body, ""});
 }
 
 json Body(const CommandReply& r) { return json::parse(r.body); }
@@ -293,8 +293,7 @@ TEST(CommandRequests, PropertyUpdateNamesWhoMovesThePeers) {
   });
   auto update = [&](const std::string& data) {
     CommandRequest req{"POST", "/api/v1/gate/update-property", "application/json", "",
-                       R"({"type":"gate","location_id":7,"data":)" + data + "}"};
-    req.peer = "10.1.2.77";
+                       R"({"type":"gate","location_id":7,"data":)" + data + "}", "10.1.2.77"};
     return s.Handle(req);
   };
   const struct {

@@ -245,6 +245,41 @@ int ReadStatus(int fd, std::chrono::milliseconds timeout) {
   return in.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(in.c_str() + 9) : 0;
 }
 
+// A connection from `from` that the server has taken and counts: one ping answered
+// whole (headers and body), the connection kept alive for the next request. Two
+// connections opened at once may be taken in either order by the poll threads, so a test
+// of which one a cap refuses makes its held ones this way first. -1 on failure.
+int HeldConnection(int port, const char* from) {
+  int fd = RawConnect(port, from);
+  if (fd < 0) return -1;
+  std::string in;
+  size_t end = std::string::npos;
+  size_t length = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  if (SendText(fd, "GET /api/v1/gate/ping HTTP/1.1\r\nHost: x\r\n\r\n")) {
+    while (end == std::string::npos || in.size() < end + 4 + length) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      char b[512];
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      const ssize_t n = ::recv(fd, b, sizeof b, 0);
+      if (n <= 0) break;
+      in.append(b, static_cast<size_t>(n));
+      if (end == std::string::npos && (end = in.find("\r\n\r\n")) != std::string::npos) {
+        static const std::regex cl(R"(\r\n[Cc]ontent-[Ll]ength: *(\d+))");
+        std::smatch m;
+        const std::string head = in.substr(0, end);
+        if (std::regex_search(head, m, cl)) length = std::stoul(m[1]);
+      }
+    }
+  }
+  if (in.rfind("HTTP/1.1 200", 0) != 0 || end == std::string::npos || in.size() != end + 4 + length) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Sum of the counts in the "connection limit" warnings.
 int RefusedInWarnings(const testing::LogCapture& log) {
   static const std::regex count(R"(connection limit reached \(.*\): (\d+) connections? refused since the last such line)");
@@ -312,19 +347,17 @@ TEST(CommandServerHttp, ConnectionCapsPerAddressAndInAll) {
   std::vector<int> held;
   int refused = 0;
   for (const Step& s : steps) {
-    std::vector<int> fds;
-    for (int i = 0; i < s.connections; ++i) {
-      int fd = RawConnect(port, s.from);
-      ASSERT_GE(fd, 0) << s.from;
-      fds.push_back(fd);
-    }
     for (int i = 0; i < s.connections; ++i) {
       if (i < s.served) {
-        ASSERT_TRUE(SendText(fds[i], half)) << s.from << " #" << i;
-        held.push_back(fds[i]);
+        const int fd = HeldConnection(port, s.from);
+        ASSERT_GE(fd, 0) << s.from << " #" << i;
+        ASSERT_TRUE(SendText(fd, half)) << s.from << " #" << i;
+        held.push_back(fd);
       } else {
-        EXPECT_TRUE(ClosedWithin(fds[i], 5s)) << s.from << " #" << i << " was not refused";
-        ::close(fds[i]);
+        const int fd = RawConnect(port, s.from);
+        ASSERT_GE(fd, 0) << s.from;
+        EXPECT_TRUE(ClosedWithin(fd, 5s)) << s.from << " #" << i << " was not refused";
+        ::close(fd);
         ++refused;
       }
     }
@@ -359,7 +392,7 @@ TEST(CommandServerHttp, LimitWarningAtMostOncePerIntervalWithACount) {
   limits.warnInterval = 1500ms;
   ServerRig rig(limits);
   const auto start = std::chrono::steady_clock::now();
-  int holder = RawConnect(rig.server.port(), "127.0.0.3");
+  int holder = HeldConnection(rig.server.port(), "127.0.0.3");
   ASSERT_GE(holder, 0);
   ASSERT_TRUE(SendText(holder, "GET /api/v1/gate/ping HTTP/1.1\r\n"));
   const int refusals = 12;
@@ -557,7 +590,7 @@ TEST(CommandServerHttp, RefusesWhatRfc9112Refuses) {
   }
   EXPECT_EQ(rig.calls.load(), 0);
   // What is allowed goes on: an HTTP/1.0 request needs no Host; a tab in a value is fine.
-  for (const std::string ok : {std::string("GET /api/v1/gate/ping HTTP/1.0\r\n\r\n"),
+  for (const std::string& ok : {std::string("GET /api/v1/gate/ping HTTP/1.0\r\n\r\n"),
                                std::string("GET /api/v1/gate/ping HTTP/1.1\r\nHost: x\r\nX-A: a\tb\r\n\r\n")}) {
     int fd = RawConnect(rig.server.port());
     ASSERT_TRUE(SendText(fd, ok));
