@@ -32,6 +32,9 @@ enum class Signed {
   kOtherFile,   // a valid signature of another file
   kGarbage,     // not a signature at all
 };
+// Every way of signing that a lane must refuse.
+inline constexpr Signed kRefusedSignatures[] = {Signed::kMissing, Signed::kUnknownKey, Signed::kTampered,
+                                               Signed::kOtherFile, Signed::kGarbage};
 
 std::string Md5Hex(const std::string& data);
 std::string Sha256Hex(const std::string& data);

@@ -10,6 +10,7 @@
 
 #include "net/utils.h"
 #include "base/json.h"
+#include "base/trim.h"
 #include "base/version.h"
 
 namespace zivarar::api {
@@ -25,12 +26,8 @@ std::string Lower(std::string s) {
   return s;
 }
 
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t");
-  return s.substr(b, e - b + 1);
-}
+// Header values are padded with spaces and tabs only (RFC 9110).
+std::string TrimHeader(std::string_view s) { return Trim(s, " \t"); }
 
 // The path as the route table spells it: lower case, no trailing slash, a leading one.
 std::string NormalizePath(const std::string& path) {
@@ -143,7 +140,7 @@ struct Parsed {
 
 Parsed ParseBody(const CommandRequest& req) {
   Parsed p;
-  std::string type = Lower(Trim(req.contentType.substr(0, req.contentType.find(';'))));
+  std::string type = Lower(TrimHeader(req.contentType.substr(0, req.contentType.find(';'))));
   if (type != "application/json") {
     p.status = 422;
     p.message = "Unprocessable Entity";
@@ -326,7 +323,7 @@ bool ApiServer::Authorized(const CommandRequest& req) const {
   const std::string& h = req.authorization;
   const std::string scheme = "bearer ";
   if (h.size() <= scheme.size() || Lower(h.substr(0, scheme.size())) != scheme) return false;
-  return ConstantTimeEqual(Trim(h.substr(scheme.size())), commandToken_);
+  return ConstantTimeEqual(TrimHeader(h.substr(scheme.size())), commandToken_);
 }
 
 bool ApiServer::AnsweredAtOnce(const CommandRequest& req) {

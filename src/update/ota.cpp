@@ -19,19 +19,13 @@
 #include "base/version.h"
 #include "peers/icons.h"
 #include "base/logger.h"
+#include "base/trim.h"
 
 namespace zivarar::control {
 
 namespace {
 
 constexpr const char* kProgram = "zivarar";
-constexpr const char* kSpace = " \t\r\n\v\f";
-
-std::string Trim(const std::string& s, const char* chars = kSpace) {
-  const size_t b = s.find_first_not_of(chars);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(chars) - b + 1);
-}
 
 std::mutex& RecordMutex() {
   static std::mutex m;

@@ -15,19 +15,13 @@
 #include "update/download.h"
 #include "base/control_log.h"
 #include "update/service_control.h"
+#include "base/trim.h"
 
 namespace zivarar::control {
 
 namespace {
 
 constexpr const char* kP = "FE binary install: ";
-
-std::string Trim(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 bool IsSha256Hex(const std::string& s) {
   if (s.size() != 64) return false;

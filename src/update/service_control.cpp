@@ -2,6 +2,7 @@
 
 #include "base/exec.h"
 #include "base/control_log.h"
+#include "base/trim.h"
 
 namespace zivarar::control {
 
@@ -25,13 +26,7 @@ bool UnitStateIs(const char* verb, const std::string& name, bool user, const std
   argv.push_back(verb);
   argv.push_back(name);
   auto r = RunCommand(argv, true, RunLimits{4096, kServiceControlTimeout});
-  if (!r.ok()) return false;
-  std::string out = r->out;
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '\t')) {
-    out.pop_back();
-  }
-  while (!out.empty() && (out.front() == ' ' || out.front() == '\t' || out.front() == '\n')) out.erase(0, 1);
-  return out == state;
+  return r.ok() && Trim(r->out) == state;
 }
 
 }  // namespace

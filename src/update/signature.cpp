@@ -4,7 +4,6 @@
 #include <openssl/pem.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -14,6 +13,7 @@
 #include "base/control_log.h"
 #include "base/hex.h"
 #include "base/platform.h"
+#include "base/trim.h"
 #include "net/lane_metrics.h"
 #include "update/download.h"
 
@@ -33,6 +33,12 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
+// The keys' names for a log line: "a.pem (fingerprint), b.pem (...)".
+std::string NameList(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
 
 }  // namespace
 
@@ -72,9 +78,8 @@ UpdateTrust TrustOf(const config::Config& cfg) {
   size_t start = 0;
   while (start <= cfg.UpdateKeys.size()) {
     size_t comma = cfg.UpdateKeys.find(',', start);
-    std::string f = cfg.UpdateKeys.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    while (!f.empty() && std::isspace(static_cast<unsigned char>(f.back()))) f.pop_back();
-    while (!f.empty() && std::isspace(static_cast<unsigned char>(f.front()))) f.erase(f.begin());
+    const std::string f =
+        Trim(std::string_view(cfg.UpdateKeys).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     if (!f.empty()) t.keyFiles.push_back(f);
     if (comma == std::string::npos) break;
     start = comma + 1;
@@ -96,9 +101,7 @@ void ReportUpdateTrust(const UpdateTrust& trust) {
     log.Warnf("no update keys in %s or update_keys: every update will be refused", trust.keysDir);
     return;
   }
-  std::string names;
-  for (const auto& n : ring.names()) names += (names.empty() ? "" : ", ") + n;
-  log.Info("updates must be signed by one of: " + names);
+  log.Info("updates must be signed by one of: " + NameList(ring.names()));
 }
 
 void SetUpdateTrust(UpdateTrust t) {
@@ -169,19 +172,12 @@ Error Keyring::Verify(const std::string& digest, const std::string& sig) const {
       return {};
     }
   }
-  std::string names;
-  for (const auto& n : this->names()) names += (names.empty() ? "" : ", ") + n;
-  return Error("signature not valid for key " + names);
+  return Error("signature not valid for key " + NameList(names()));
 }
 
 Result<std::string> DecodeSignature(const std::string& body) {
   if (body.size() == 64) return body;
-  std::string text = body;
-  auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!text.empty() && blank(static_cast<unsigned char>(text.back()))) text.pop_back();
-  size_t start = 0;
-  while (start < text.size() && blank(static_cast<unsigned char>(text[start]))) ++start;
-  auto raw = Base64Decode(std::string_view(text).substr(start));
+  auto raw = Base64Decode(Trim(body));
   if (!raw.ok() || raw->size() != 64) return Error("signature malformed");
   return *raw;
 }

@@ -220,8 +220,7 @@ TEST_F(FEFixture, ExistingUnitFileIsNeverRewrittenAndARunningServiceIsLeftAlone)
 TEST_F(FEFixture, OnlySignedFilesAreInstalled) {
   dir.Write("fe/vorel-frontend", "installed v2.0");
   dir.Write("fe/start.sh", "installed start script");
-  for (sim::Signed how : {sim::Signed::kMissing, sim::Signed::kUnknownKey, sim::Signed::kTampered,
-                          sim::Signed::kOtherFile, sim::Signed::kGarbage}) {
+  for (sim::Signed how : sim::kRefusedSignatures) {
     server.SetSigned(how);
     auto fe = Service();
     fe->SetInstallation(Offer("frontend v2.1"));

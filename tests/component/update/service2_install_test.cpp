@@ -147,8 +147,7 @@ TEST_F(Service2Fixture, OnlyACheckedDownloadReplacesTheInstalledProgram) {
 // update_signatures: off it is taken as it comes.
 TEST_F(Service2Fixture, OnlyASignedProgramIsInstalled) {
   dir.Write("embedded/vazozir2", "installed v2.0.0");
-  for (sim::Signed how : {sim::Signed::kMissing, sim::Signed::kUnknownKey, sim::Signed::kTampered,
-                          sim::Signed::kOtherFile, sim::Signed::kGarbage}) {
+  for (sim::Signed how : sim::kRefusedSignatures) {
     server.SetSigned(how);
     auto s2 = Installer();
     s2->SetInstallation(Offer("companion v2.0.1"));
