@@ -147,10 +147,6 @@ void GpioHandler::Stop() {
     poller_.request_stop();
     poller_.join();
   }
-  if (ticker_.joinable()) {
-    ticker_.request_stop();
-    ticker_.join();
-  }
 }
 
 Samples GpioHandler::Sample() const {
@@ -286,18 +282,10 @@ void GpioHandler::Execute(const TickResult& r) {
 void GpioHandler::Run(std::stop_token st) {
   SteadyTime next = SteadyClock::now();
   Begin(next);
-  if (onIndicatorHandler) {
-    ticker_ = std::jthread([this](std::stop_token tst) {
-      SetThreadName("indicator");
-      while (SleepFor(tst, kIndicatorPeriod)) {
-        IndicatorFn fn = onIndicatorHandler;
-        Samples s = LastSamples();
-        Spawn([fn, s] { fn(s.loop1, s.loop2, s.emergency, s.ticket, s.limitUp, s.limitDown); });
-      }
-    });
-  } else {
-    Log().Warn("onIndicatorHandler not implemented yet");
-  }
+  // The indicator's report every 5 s, changes or not, falls due on the same schedule as
+  // the samples (no thread of its own).
+  SteadyTime nextIndicator = next + kIndicatorPeriod;
+  if (!onIndicatorHandler) Log().Warn("onIndicatorHandler not implemented yet");
   while (!st.stop_requested()) {
     // A fixed 100 ms rate: the time a tick takes does not stretch the period. After a
     // late tick (the machine was busy) the schedule restarts from now.
@@ -306,7 +294,13 @@ void GpioHandler::Run(std::stop_token st) {
     if (next < now) next = now + kTick;
     std::this_thread::sleep_until(next);
     if (st.stop_requested()) break;
-    Poll(SteadyClock::now());
+    const SteadyTime at = SteadyClock::now();
+    Poll(at);
+    if (at >= nextIndicator) {
+      nextIndicator += kIndicatorPeriod;
+      if (nextIndicator <= at) nextIndicator = at + kIndicatorPeriod;
+      if (onIndicatorHandler) Indicate(LastSamples());
+    }
   }
 }
 

@@ -143,7 +143,7 @@ class GpioHandler {
   // state that GetLoop1State reports may have changed; must return at once.
   std::function<void()> onLoop1Change;
 
-  // The polling loop (100 ms tick) with the 5 s indicator ticker; runs until st is
+  // The polling loop (100 ms tick) with the indicator's report every 5 s; runs until st is
   // asked to stop (never, in the process).
   void Run(std::stop_token st = {});
   // Run on a thread of the handler's own (stopped and joined by the destructor).
@@ -209,7 +209,7 @@ class GpioHandler {
   std::atomic<int64_t> loop2DebouncingTime_{0};
   std::atomic<int64_t> relayOpenDuration_{0};
   std::atomic<int64_t> relayCloseDuration_{0};
-  // Sample cells of the four non-loop inputs, shared with the ticker.
+  // Sample cells of the four non-loop inputs, read by whoever asks for the last samples.
   std::atomic<bool> emergency_{false}, ticket_{false}, limitUp_{false}, limitDown_{false};
   Dispatcher dispatcher_;
   // When the last ticket handling returned (steady clock ticks; 0: none since the last
@@ -218,7 +218,6 @@ class GpioHandler {
   std::atomic<int64_t> lastSample_{0};  // steady clock ticks of the last sample
   TicketLane ticketLane_;
   std::jthread poller_;
-  std::jthread ticker_;
 };
 
 }  // namespace zivarar::gpio
