@@ -48,22 +48,26 @@ bool TicketLane::Ticket(std::function<void()> fn, std::function<void(SteadyTime)
     std::lock_guard<std::mutex> lk(mu_);
     if (ticketActive_) return false;
     ticketActive_ = true;
-    queue_.push_back(Item{true, std::move(fn), std::move(done), {}});
+    queue_.push_back(Item{true, std::move(fn), std::move(done), {}, false});
   }
   cv_.notify_all();
   return true;
 }
 
-void TicketLane::StartOrHold(std::function<void()> fn, SteadyTime seen) {
+void TicketLane::StartOrHold(std::function<void()> fn, SteadyTime seen, bool runInline) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (running_ || !queue_.empty()) {
-      queue_.push_back(Item{false, std::move(fn), {}, seen});
+      queue_.push_back(Item{false, std::move(fn), {}, seen, runInline});
       cv_.notify_all();
       return;
     }
   }
-  Spawn(std::move(fn));
+  if (runInline) {
+    fn();
+  } else {
+    Spawn(std::move(fn));
+  }
 }
 
 void TicketLane::Run(std::stop_token st) {
@@ -85,7 +89,11 @@ void TicketLane::Run(std::stop_token st) {
         std::this_thread::sleep_for(std::min<SteadyClock::duration>(it.seen - *lastHeld, kMaxHeldSpacing));
       }
       lastHeld = it.seen;
-      Spawn(std::move(it.fn));
+      if (it.runInline) {
+        it.fn();
+      } else {
+        Spawn(std::move(it.fn));
+      }
     }
     lk.lock();
     running_ = false;
@@ -263,7 +271,7 @@ void GpioHandler::Execute(const TickResult& r) {
         if (a.event == Event::kEmergency) {
           Spawn(CallbackOf(a.event));
         } else {
-          ticketLane_.StartOrHold(CallbackOf(a.event), seen);
+          ticketLane_.StartOrHold(CallbackOf(a.event), seen, (inlineEvents & Bit(a.event)) != 0);
         }
         break;
       case Action::Kind::kCall: {

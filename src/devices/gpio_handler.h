@@ -97,8 +97,9 @@ class TicketLane {
   // nothing runs) while an earlier press is still being handled.
   bool Ticket(std::function<void()> fn, std::function<void(SteadyTime)> done);
   // Starts fn as a task now, or, while a ticket handling runs or events wait behind it,
-  // after them: spaced from the previous held event as they were seen.
-  void StartOrHold(std::function<void()> fn, SteadyTime seen);
+  // after them: spaced from the previous held event as they were seen. An inline fn
+  // (one that only hands the event on) is called instead of started as a task.
+  void StartOrHold(std::function<void()> fn, SteadyTime seen, bool runInline = false);
 
  private:
   struct Item {
@@ -106,6 +107,7 @@ class TicketLane {
     std::function<void()> fn;
     std::function<void(SteadyTime)> done;
     SteadyTime seen{};
+    bool runInline = false;
   };
   void Run(std::stop_token st);
 
@@ -138,6 +140,10 @@ class GpioHandler {
   std::function<void()> onLimitDownFallHandler, onLimitDownRiseHandler;
   std::function<void()> onLimitTopFallHanlder, onLimitTopRiseHanlder;
   IndicatorFn onIndicatorHandler;
+  // The events (Bit(e)) whose callbacks only hand the event on and return at once: they
+  // are called on the polling thread (or, held behind a ticket handling, on its thread)
+  // instead of on a task of their own.
+  uint16_t inlineEvents = 0;
 
   // Told (on the polling thread, or on the caller of SetLoop1CvState) whenever the loop 1
   // state that GetLoop1State reports may have changed; must return at once.

@@ -1,6 +1,10 @@
 #include "lane/events.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "net/utils.h"
@@ -22,126 +26,47 @@ namespace {
 
 using config::State;
 
-// Claims a loop guard for its handler and sets it to Done on every return, unless the
-// lane was reset meanwhile (the next cycle's guard is not the handler's).
-class LoopGuard {
- public:
-  LoopGuard(Lane& c, config::Guard g, const char* what) : c_(c), g_(g), what_(what) {
-    claimed_ = c.flag.ClaimNow(g, &cycle_);
-  }
-  ~LoopGuard() {
-    if (claimed_) CycleTask(c_, cycle_).SetState(g_, State::Done, what_);
-  }
-  bool claimed() const { return claimed_; }
-  LoopGuard(const LoopGuard&) = delete;
-  LoopGuard& operator=(const LoopGuard&) = delete;
-
- private:
-  Lane& c_;
-  config::Guard g_;
-  const char* what_;
-  uint64_t cycle_ = 0;
-  bool claimed_ = false;
-};
-
 // The id the backend knows the vehicle by: the transaction id, or the ticket id.
 std::string TransactionIdOf(const config::TransactionData& t) {
   return t.TransactionId.empty() ? t.TicketId : t.TransactionId;
 }
 
-}  // namespace
-
-void startVehicleCycle(Lane& c) {
-  if (c.cycleMonitor) c.cycleMonitor->Start();
-  c.tracking.StartCycle();
-  checkLPR(c);
-}
-
-void recordTrackingStep(Lane& c, int step) { c.tracking.ReportStep(step, ""); }
-
-void loop1FallHandler(Lane& c) {
-  LoopGuard guard(c, config::Guard::Loop1Fall, "loop 1 fall guard");
-  if (!guard.claimed()) {
-    c.log.Warn("loop 1 fall in processing");
-    return;
+// Tells done once the last copy is gone: the end of an event's handling, however many
+// steps and tasks it took.
+class Finished {
+ public:
+  explicit Finished(std::function<void()> done) : done_(std::move(done)) {}
+  ~Finished() {
+    if (done_) done_();
   }
+  Finished(const Finished&) = delete;
+  Finished& operator=(const Finished&) = delete;
+
+ private:
+  std::function<void()> done_;
+};
+using FinishedPtr = std::shared_ptr<Finished>;
+
+LoopFacts ReadFacts(Lane& c) {
+  LoopFacts f;
   const api::Gate gate = c.gate();
+  f.holdUntilClosed = gate.HO;
+  f.checkLprDelayMs = gate.CheckLprDelay;
   gpio::GpioHandler* g = c.gpioReady.load();
-  if (gate.HO && (g == nullptr || !g->GetLimitDownState())) {
-    c.log.Warn("barier not closed");
-    return;
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(std::max<int64_t>(0, gate.CheckLprDelay)));
-  if (!c.loop1Occupied()) {
-    c.log.Warn("loop 1 bouncing detected");
-    return;
-  }
-  if (c.flag.GetLPRCheckedStatus()) {
-    c.log.Warn("LPR has been checked, reset gate to retry the transaction");
-    return;
-  }
-  startVehicleCycle(c);
+  f.barrierDown = g != nullptr && g->GetLimitDownState();
+  f.loop1Occupied = c.loop1Occupied();
+  f.lprChecked = c.flag.GetLPRCheckedStatus();
+  f.transactionSuccess = c.flag.GetTransactionStatus();
+  f.lockState = c.flag.GetGateLockState();
+  f.gatePosition = c.flag.GetGatePosition();
+  std::lock_guard<config::Transaction> lk(c.transaction);
+  f.lprStarted = !c.transaction.InDateLocal.empty();
+  return f;
 }
 
-void loop1RiseHandler(Lane& c) {
-  LoopGuard guard(c, config::Guard::Loop1Rise, "loop 1 rise guard");
-  if (!guard.claimed()) {
-    c.log.Warn("loop 1 rise in processing");
-    return;
-  }
-  std::string id;
-  bool checked = false;  // the vehicle's LPR check began
-  {
-    std::lock_guard<config::Transaction> lk(c.transaction);
-    id = TransactionIdOf(c.transaction);
-    checked = !c.transaction.InDateLocal.empty();
-  }
-  if (c.flag.GetTransactionStatus()) {
-    if (Error err = c.apiClient->GateResponse(c.gate().Type, id)) c.log.Error("gate response: " + err.text());
-  } else {
-    if (checked) CountVehicle(VehicleOutcome::kLeftWithoutPassing);
-    resetControl(c);
-  }
-}
-
-void loop2FallHandler(Lane& c) {
-  LoopGuard guard(c, config::Guard::Loop2Fall, "loop 2 fall guard");
-  if (!guard.claimed()) {
-    c.log.Warn("loop 2 fall in processing");
-    return;
-  }
-  recordTrackingStep(c, TRACKING_STEP_4);
-}
-
-void loop2RiseHandler(Lane& c) {
-  LoopGuard guard(c, config::Guard::Loop2Rise, "loop 2 rise guard");
-  if (!guard.claimed()) {
-    c.log.Warn("loop 2 rise in processing");
-    return;
-  }
-  recordTrackingStep(c, TRACKING_STEP_5);  // sends the summary and closes the cycle
-  c.tempTransactionTicket.Reset();
-  const std::string lock = c.flag.GetGateLockState();
-  if (lock == "lock") {
-    c.log.Warn("gate in lock state");
-  } else if (lock == "unlock") {
-    SpawnFlowTask(c, [&c] { closeGate(c); });
-  } else {
-    c.log.Errorf("%s is invalid gate lock state", lock);
-  }
-}
-
-void limitTopFallHandler(Lane& c) {
-  const int64_t maxOpened = c.gate().MaxOpenedGateDuration;
-  SpawnFlowTask(c, [&c, maxOpened] { closeGateHelp(c, maxOpened); });
-  c.flag.SetGatePosition("opened");
-  recordTrackingStep(c, TRACKING_STEP_3);
-}
-
-void limitTopRiseHandler(Lane& /*c*/) {}
-
-void limitDownFallHandler(Lane& c) {
-  c.flag.SetGatePosition("closed");
+// The barrier reached the bottom: the member's lock, and once the vehicle has passed the
+// lane reset and the check of a vehicle already waiting on loop 1.
+void barrierClosed(Lane& c) {
   std::string inDateLocal, id;
   bool member = false, membership = false;
   {
@@ -160,6 +85,124 @@ void limitDownFallHandler(Lane& c) {
   if (c.loop1Occupied()) SpawnFlowTask(c, [&c] { startVehicleCycle(c); });
 }
 
+void gateResponse(Lane& c) {
+  std::string id;
+  {
+    std::lock_guard<config::Transaction> lk(c.transaction);
+    id = TransactionIdOf(c.transaction);
+  }
+  if (Error err = c.apiClient->GateResponse(c.gate().Type, id)) c.log.Error("gate response: " + err.text());
+}
+
+void RunWork(Lane& c, LoopWork w) {
+  switch (w) {
+    case LoopWork::kStartCycle: startVehicleCycle(c); break;
+    case LoopWork::kGateResponse: gateResponse(c); break;
+    case LoopWork::kResetLane: resetControl(c); break;
+    case LoopWork::kCloseGate: closeGate(c); break;
+    case LoopWork::kWatchOpenBarrier: closeGateHelp(c, c.gate().MaxOpenedGateDuration); break;
+    case LoopWork::kBarrierClosed: barrierClosed(c); break;
+    case LoopWork::kForcedOpenAlert: forcedOpenAlert(c); break;
+  }
+}
+
+void Take(Lane& c, LoopInput in, const FinishedPtr& fin);
+
+// Carries a step's actions out in order, on the executor; the work runs beside it.
+void CarryOut(Lane& c, const std::vector<LoopAction>& actions, const FinishedPtr& fin) {
+  for (const LoopAction& a : actions) {
+    switch (a.kind) {
+      case LoopAction::Kind::kLog: c.log.Emit(a.level, a.text); break;
+      case LoopAction::Kind::kGatePosition: c.flag.SetGatePosition(a.text); break;
+      case LoopAction::Kind::kTrack: recordTrackingStep(c, a.step); break;
+      case LoopAction::Kind::kClearTicketRecord: c.tempTransactionTicket.Reset(); break;
+      case LoopAction::Kind::kCountLeftWithoutPassing: CountVehicle(VehicleOutcome::kLeftWithoutPassing); break;
+      case LoopAction::Kind::kLprDelay: {
+        LoopInput next;
+        next.event = LoopEvent::kLprDelayOver;
+        next.guard = a.guard;
+        next.epoch = a.epoch;
+        c.executor.After(std::chrono::milliseconds(a.ms), [&c, next, fin] { Take(c, next, fin); });
+        break;
+      }
+      case LoopAction::Kind::kRun: {
+        FinishedPtr held = a.ends ? fin : nullptr;
+        SpawnFlowTask(c, [&c, a, held] {
+          RunWork(c, a.work);
+          if (a.guard == LoopGuard::kNone) return;
+          LoopInput done;
+          done.event = LoopEvent::kWorkDone;
+          done.guard = a.guard;
+          done.epoch = a.epoch;
+          c.executor.Post([&c, done, held] { Take(c, done, held); });
+        });
+        break;
+      }
+    }
+  }
+}
+
+// One event through the machine, on the executor: the records as they stand now, then
+// the actions.
+void Take(Lane& c, LoopInput in, const FinishedPtr& fin) {
+  if (in.event != LoopEvent::kWorkDone && in.event != LoopEvent::kReset) in.facts = ReadFacts(c);
+  CarryOut(c, c.loops.Step(in), fin);
+}
+
+// Waits until the handling of e has ended. Bounded by the work's own bounded waits; a
+// stopped executor ends it at once.
+void HandleAndWait(Lane& c, LoopEvent e) {
+  auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+  auto ended = std::make_shared<bool>(false);
+  PostLoopEvent(c, e, [state, ended] {
+    std::lock_guard<std::mutex> lk(state->first);
+    *ended = true;
+    state->second.notify_all();
+  });
+  std::unique_lock<std::mutex> lk(state->first);
+  state->second.wait(lk, [&] { return *ended; });
+}
+
+}  // namespace
+
+void PostLoopEvent(Lane& c, LoopEvent e, std::function<void()> done) {
+  auto fin = std::make_shared<Finished>(std::move(done));
+  LoopInput in;
+  in.event = e;
+  c.executor.Post([&c, in, fin] { Take(c, in, fin); });
+}
+
+void PostLoopReset(Lane& c) {
+  LoopInput in;
+  in.event = LoopEvent::kReset;
+  c.executor.Post([&c, in] { Take(c, in, nullptr); });
+}
+
+bool LoopGuardHeld(Lane& c, LoopGuard g) {
+  auto held = std::make_shared<std::promise<bool>>();
+  std::future<bool> answer = held->get_future();
+  c.executor.Post([&c, g, held] { held->set_value(c.loops.Busy(g)); });
+  if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return false;
+  return answer.get();
+}
+
+void startVehicleCycle(Lane& c) {
+  if (c.cycleMonitor) c.cycleMonitor->Start();
+  c.tracking.StartCycle();
+  checkLPR(c);
+}
+
+void recordTrackingStep(Lane& c, int step) { c.tracking.ReportStep(step, ""); }
+
+void loop1FallHandler(Lane& c) { HandleAndWait(c, LoopEvent::kLoop1Fall); }
+void loop1RiseHandler(Lane& c) { HandleAndWait(c, LoopEvent::kLoop1Rise); }
+void loop2FallHandler(Lane& c) { HandleAndWait(c, LoopEvent::kLoop2Fall); }
+void loop2RiseHandler(Lane& c) { HandleAndWait(c, LoopEvent::kLoop2Rise); }
+void limitTopFallHandler(Lane& c) { HandleAndWait(c, LoopEvent::kLimitTopFall); }
+void limitTopRiseHandler(Lane& c) { HandleAndWait(c, LoopEvent::kLimitTopRise); }
+void limitDownFallHandler(Lane& c) { HandleAndWait(c, LoopEvent::kLimitDownFall); }
+void limitDownRiseHandler(Lane& c) { HandleAndWait(c, LoopEvent::kLimitDownRise); }
+
 void forcedOpenAlert(Lane& c) {
   c.log.Error("thief detected from limit top fall event");
   const std::string type = "emergency_gateforcedopen";
@@ -168,12 +211,6 @@ void forcedOpenAlert(Lane& c) {
   } else {
     c.log.Infof("Help sent. ask type: %s status: %s", type, "success");
   }
-}
-
-void limitDownRiseHandler(Lane& c) {
-  const std::string position = c.flag.GetGatePosition();
-  c.log.Info("limit down rise, last gate position: " + position);
-  if (position != "opening") SpawnFlowTask(c, [&c] { forcedOpenAlert(c); });
 }
 
 TicketAction TicketActionFor(const std::string& laneType, bool transactionSuccess, bool printed,
@@ -339,17 +376,24 @@ void indicatorHandler(Lane& c, bool loop1, bool loop2, bool emergency, bool tick
 
 void RegisterLaneHandlers(Lane& c, gpio::GpioHandler& h) {
   Lane* cp = &c;
-  h.onLimitDownFallHandler = [cp] { limitDownFallHandler(*cp); };
-  h.onLimitDownRiseHandler = [cp] { limitDownRiseHandler(*cp); };
-  h.onLimitTopFallHanlder = [cp] { limitTopFallHandler(*cp); };
-  h.onLimitTopRiseHanlder = [cp] { limitTopRiseHandler(*cp); };
+  // The loop and barrier events only hand the event to the lane's executor.
+  auto post = [cp](LoopEvent e) { return [cp, e] { PostLoopEvent(*cp, e); }; };
+  h.onLimitDownFallHandler = post(LoopEvent::kLimitDownFall);
+  h.onLimitDownRiseHandler = post(LoopEvent::kLimitDownRise);
+  h.onLimitTopFallHanlder = post(LoopEvent::kLimitTopFall);
+  h.onLimitTopRiseHanlder = post(LoopEvent::kLimitTopRise);
   h.onLoop1FallHandler = [cp] {
     cp->lastVehicleMs.store(UnixMillis(Clock::now()), std::memory_order_relaxed);
-    loop1FallHandler(*cp);
+    PostLoopEvent(*cp, LoopEvent::kLoop1Fall);
   };
-  h.onLoop1RiseHandler = [cp] { loop1RiseHandler(*cp); };
-  h.onLoop2FallHandler = [cp] { loop2FallHandler(*cp); };
-  h.onLoop2RiseHandler = [cp] { loop2RiseHandler(*cp); };
+  h.onLoop1RiseHandler = post(LoopEvent::kLoop1Rise);
+  h.onLoop2FallHandler = post(LoopEvent::kLoop2Fall);
+  h.onLoop2RiseHandler = post(LoopEvent::kLoop2Rise);
+  using gpio::Bit;
+  using gpio::Event;
+  h.inlineEvents = Bit(Event::kLoop1Fall) | Bit(Event::kLoop1Rise) | Bit(Event::kLoop2Fall) |
+                   Bit(Event::kLoop2Rise) | Bit(Event::kLimitDownFall) | Bit(Event::kLimitDownRise) |
+                   Bit(Event::kLimitTopFall) | Bit(Event::kLimitTopRise);
   h.onIndicatorHandler = [cp](bool l1, bool l2, bool em, bool tk, bool up, bool down) {
     indicatorHandler(*cp, l1, l2, em, tk, up, down);
   };

@@ -9,19 +9,13 @@ State& Flag::Field(Guard g) {
     case Guard::GateIn: return gateInState_;
     case Guard::GateOut: return gateOutState_;
     case Guard::AskHelp: return askHelpState_;
-    case Guard::Loop1Fall: return loop1FallState_;
-    case Guard::Loop1Rise: return loop1RiseState_;
-    case Guard::Loop2Fall: return loop2FallState_;
-    case Guard::Loop2Rise: return loop2RiseState_;
   }
   return askHelpState_;
 }
 
 bool Flag::TryClaimLocked(Guard g) {
   State& s = Field(g);
-  const bool loop = g == Guard::Loop1Fall || g == Guard::Loop1Rise || g == Guard::Loop2Fall || g == Guard::Loop2Rise;
-  // The loop guards are refused only while Processing, the others unless Ready.
-  if (loop ? s == State::Processing : s != State::Ready) return false;
+  if (s != State::Ready) return false;
   s = State::Processing;
   return true;
 }
@@ -77,8 +71,7 @@ void Flag::Reset() {
   std::lock_guard<std::mutex> lk(mu_);
   rateChecked_ = transactionSuccess_ = printed_ = lprChecked_ = false;
   checkParkingRateErrorCode_ = 0;
-  checkLprState_ = checkParkingRateState_ = gateInState_ = gateOutState_ = askHelpState_ =
-      loop1FallState_ = loop1RiseState_ = loop2FallState_ = loop2RiseState_ = State::Ready;
+  checkLprState_ = checkParkingRateState_ = gateInState_ = gateOutState_ = askHelpState_ = State::Ready;
   askHelpType_.clear();
   ++cycle_;
 }

@@ -14,7 +14,7 @@ namespace zivarar::config {
 enum class State : int { Ready = 0, Processing = 1, Done = 2 };
 
 // The State guards of the record, for the cycle-bound claims and stores.
-enum class Guard { CheckLpr, CheckParkingRate, GateIn, GateOut, AskHelp, Loop1Fall, Loop1Rise, Loop2Fall, Loop2Rise };
+enum class Guard { CheckLpr, CheckParkingRate, GateIn, GateOut, AskHelp };
 
 // Outcome of a cycle-bound claim: claimed, refused (taken), or the cycle has ended.
 enum class Claim { Claimed, Taken, Stale };
@@ -45,14 +45,6 @@ class Flag {
   void SetGateInState(State v) { Set(gateInState_, v); }
   State GetGateOutState() const { return Get(gateOutState_); }
   void SetGateOutState(State v) { Set(gateOutState_, v); }
-  State GetLoop1FallState() const { return Get(loop1FallState_); }
-  void SetLoop1FallState(State v) { Set(loop1FallState_, v); }
-  State GetLoop1RiseState() const { return Get(loop1RiseState_); }
-  void SetLoop1RiseState(State v) { Set(loop1RiseState_, v); }
-  State GetLoop2FallState() const { return Get(loop2FallState_); }
-  void SetLoop2FallState(State v) { Set(loop2FallState_, v); }
-  State GetLoop2RiseState() const { return Get(loop2RiseState_); }
-  void SetLoop2RiseState(State v) { Set(loop2RiseState_, v); }
   std::string GetAskHelpType() const { return Get(askHelpType_); }
   void SetAskHelpType(const std::string& v) { Set(askHelpType_, v); }
 
@@ -66,11 +58,6 @@ class Flag {
   // (rateChecked set, or the state not Ready); else sets rateChecked and Processing.
   // cycle (if given) receives the cycle of the claim.
   bool ClaimParkingRateCheck(uint64_t* cycle = nullptr);
-  // The loop guards are refused only while Processing.
-  bool ClaimLoop1Fall() { return ClaimNow(Guard::Loop1Fall, nullptr); }
-  bool ClaimLoop1Rise() { return ClaimNow(Guard::Loop1Rise, nullptr); }
-  bool ClaimLoop2Fall() { return ClaimNow(Guard::Loop2Fall, nullptr); }
-  bool ClaimLoop2Rise() { return ClaimNow(Guard::Loop2Rise, nullptr); }
 
   // A claim of g now; cycle (if given) receives the cycle the claim was made in.
   bool ClaimNow(Guard g, uint64_t* cycle);
@@ -133,10 +120,6 @@ class Flag {
   State gateInState_ = State::Ready;
   State gateOutState_ = State::Ready;
   State askHelpState_ = State::Ready;
-  State loop1FallState_ = State::Ready;
-  State loop1RiseState_ = State::Ready;
-  State loop2FallState_ = State::Ready;
-  State loop2RiseState_ = State::Ready;
   std::string askHelpType_;
   uint64_t cycle_ = 1;
 };

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/executor.h"
 #include "base/logger.h"
 #include "base/parameters.h"
 #include "base/task.h"
@@ -23,6 +24,7 @@
 #include "lane/device_fault.h"
 #include "lane/flag.h"
 #include "lane/flow_state.h"
+#include "lane/loop_machine.h"
 #include "lane/settlement_data.h"
 #include "lane/transaction.h"
 #include "net/service2.h"
@@ -98,6 +100,12 @@ struct Lane {
   std::unique_ptr<ZivararService2> service2;
   // When a vehicle last arrived on loop 1 (Unix ms; 0: none yet).
   std::atomic<int64_t> lastVehicleMs{0};
+
+  // The loop and barrier steps of the vehicle cycle; touched only on the executor.
+  LoopMachine loops;
+  // Runs the lane's steps one at a time (last: stopped first, before the records its
+  // steps use go away).
+  Executor executor{"lane"};
 
   Lane();
   api::Gate gate() const { return params.gate(); }

@@ -1,5 +1,7 @@
 #include "lane/transaction_flow.h"
 
+#include "lane/events.h"
+
 #include "lane/payment.h"
 
 #include <algorithm>
@@ -369,6 +371,7 @@ void resetControl(Lane& c) {
   c.transaction.Reset();
   StopXenditChecker(c);
   c.flag.Reset();
+  PostLoopReset(c);
   if (c.apiClient) c.apiClient->SetTrackingCode("");
   if (c.loop1Occupied() && c.cycleMonitor && c.cycleMonitor->IsRunning()) c.cycleMonitor->Stop("reset");
   c.log.Info("reset control.");

@@ -238,7 +238,7 @@ TEST(LoopEvents, BouncingVehicleStartsNoCheck) {
   loop1FallHandler(r.c());
   EXPECT_TRUE(logs.Has("loop 1 bouncing detected"));
   EXPECT_EQ(r.rig.cloud.CountTo(sim::kCheckLprInPath), 0u);
-  EXPECT_EQ(r.c().flag.GetLoop1FallState(), State::Done);
+  EXPECT_FALSE(LoopGuardHeld(r.c(), LoopGuard::kLoop1Fall));
 }
 
 TEST(LoopEvents, VehicleBackingAwayResetsTheLane) {

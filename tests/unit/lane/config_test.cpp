@@ -381,10 +381,6 @@ TEST(FlagRecord, ResetKeepsPositionLockAndNfc) {
   f.SetCheckParkingRateState(State::Processing);
   f.SetGateInState(State::Done);
   f.SetGateOutState(State::Processing);
-  f.SetLoop1FallState(State::Done);
-  f.SetLoop1RiseState(State::Processing);
-  f.SetLoop2FallState(State::Done);
-  f.SetLoop2RiseState(State::Done);
   f.SetAskHelpType("payment_cash");
   f.Reset();
   EXPECT_FALSE(f.GetParkingRateChecked());
@@ -392,8 +388,7 @@ TEST(FlagRecord, ResetKeepsPositionLockAndNfc) {
   EXPECT_FALSE(f.GetPrintedStatus());
   EXPECT_FALSE(f.GetLPRCheckedStatus());
   EXPECT_EQ(f.GetCheckParkingRateErrorCode(), 0);
-  for (State s : {f.GetCheckLprState(), f.GetCheckParkingRateState(), f.GetGateInState(), f.GetGateOutState(),
-                  f.GetLoop1FallState(), f.GetLoop1RiseState(), f.GetLoop2FallState(), f.GetLoop2RiseState()}) {
+  for (State s : {f.GetCheckLprState(), f.GetCheckParkingRateState(), f.GetGateInState(), f.GetGateOutState()}) {
     EXPECT_EQ(s, State::Ready);
   }
   EXPECT_EQ(f.GetAskHelpType(), "");
@@ -420,17 +415,6 @@ TEST(FlagRecord, GuardRefusalRules) {
     EXPECT_FALSE((f.*claim)());
     (f.*set)(State::Done);
     EXPECT_FALSE((f.*claim)());
-  }
-  // Loop guards: refused only while Processing.
-  for (auto [claim, set] : std::vector<std::pair<bool (Flag::*)(), void (Flag::*)(State)>>{
-           {&Flag::ClaimLoop1Fall, &Flag::SetLoop1FallState},
-           {&Flag::ClaimLoop1Rise, &Flag::SetLoop1RiseState},
-           {&Flag::ClaimLoop2Fall, &Flag::SetLoop2FallState},
-           {&Flag::ClaimLoop2Rise, &Flag::SetLoop2RiseState}}) {
-    EXPECT_TRUE((f.*claim)());
-    EXPECT_FALSE((f.*claim)());
-    (f.*set)(State::Done);
-    EXPECT_TRUE((f.*claim)());
   }
 }
 
