@@ -15,8 +15,6 @@ namespace {
 
 constexpr auto kTick = std::chrono::milliseconds(100);
 constexpr auto kIndicatorPeriod = std::chrono::seconds(5);
-// The longest pause kept between two held-back events when they are started.
-constexpr auto kMaxHeldSpacing = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -34,71 +32,6 @@ void RelayBank::Release(std::initializer_list<uint8_t> pins) {
   std::lock_guard<std::mutex> lk(mu_);
   released_ = true;
   for (uint8_t p : pins) regs_->Write(p, false);
-}
-
-TicketLane::TicketLane() : worker_([this](std::stop_token st) { Run(st); }) {}
-
-TicketLane::~TicketLane() {
-  worker_.request_stop();
-  worker_.join();
-}
-
-bool TicketLane::Ticket(std::function<void()> fn, std::function<void(SteadyTime)> done) {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (ticketActive_) return false;
-    ticketActive_ = true;
-    queue_.push_back(Item{true, std::move(fn), std::move(done), {}, false});
-  }
-  cv_.notify_all();
-  return true;
-}
-
-void TicketLane::StartOrHold(std::function<void()> fn, SteadyTime seen, bool runInline) {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (running_ || !queue_.empty()) {
-      queue_.push_back(Item{false, std::move(fn), {}, seen, runInline});
-      cv_.notify_all();
-      return;
-    }
-  }
-  if (runInline) {
-    fn();
-  } else {
-    Spawn(std::move(fn));
-  }
-}
-
-void TicketLane::Run(std::stop_token st) {
-  std::optional<SteadyTime> lastHeld;
-  std::unique_lock<std::mutex> lk(mu_);
-  for (;;) {
-    cv_.wait(lk, st, [this] { return !queue_.empty(); });
-    if (st.stop_requested()) return;
-    Item it = std::move(queue_.front());
-    queue_.pop_front();
-    running_ = true;
-    lk.unlock();
-    if (it.ticket) {
-      it.fn();
-      if (it.done) it.done(SteadyClock::now());
-      lastHeld.reset();
-    } else {
-      if (lastHeld && it.seen > *lastHeld) {
-        std::this_thread::sleep_for(std::min<SteadyClock::duration>(it.seen - *lastHeld, kMaxHeldSpacing));
-      }
-      lastHeld = it.seen;
-      if (it.runInline) {
-        it.fn();
-      } else {
-        Spawn(std::move(it.fn));
-      }
-    }
-    lk.lock();
-    running_ = false;
-    if (it.ticket) ticketActive_ = false;
-  }
 }
 
 logger::LoggerSync& Log() {
@@ -203,8 +136,7 @@ void GpioHandler::Indicate(const Samples& s) {
     Log().Warn("onIndicatorHandler not implemented yet");
     return;
   }
-  IndicatorFn fn = onIndicatorHandler;
-  Spawn([fn, s] { fn(s.loop1, s.loop2, s.emergency, s.ticket, s.limitUp, s.limitDown); });
+  onIndicatorHandler(s.loop1, s.loop2, s.emergency, s.ticket, s.limitUp, s.limitDown);
 }
 
 void GpioHandler::Store(const Samples& s) {
@@ -260,29 +192,13 @@ bool GpioHandler::Poll(SteadyTime now) {
 }
 
 void GpioHandler::Execute(const TickResult& r) {
-  const SteadyTime seen = SteadyClock::now();
   for (const Action& a : r) {
     switch (a.kind) {
       case Action::Kind::kLog: Log().Emit(a.level, a.text); break;
       case Action::Kind::kLampGreen: setLedGreen(); break;
       case Action::Kind::kLampRed: setLedRed(); break;
       case Action::Kind::kStart:
-        // The help request does not depend on the ticket handling: it is never held back.
-        if (a.event == Event::kEmergency) {
-          Spawn(CallbackOf(a.event));
-        } else {
-          ticketLane_.StartOrHold(CallbackOf(a.event), seen, (inlineEvents & Bit(a.event)) != 0);
-        }
-        break;
-      case Action::Kind::kCall: {
-        auto* doneAt = &ticketDone_;
-        if (!ticketLane_.Ticket(CallbackOf(a.event), [doneAt](SteadyTime t) {
-              doneAt->store(t.time_since_epoch().count());
-            })) {
-          Log().Error("ticket button handling still in progress");
-        }
-        break;
-      }
+      case Action::Kind::kCall: CallbackOf(a.event)(); break;
     }
   }
 }

@@ -6,17 +6,14 @@
 // reads them without a lock). An absent callback is logged at every occurrence of its
 // event and the event is dropped.
 //
-// Nothing a handler does holds up the sampling: every callback runs off the polling
-// thread. The ticket button's handling (gate-in, printed ticket, barrier open) runs on
-// a thread of its own, one press at a time; the events seen while it runs, except the
-// help button, are held back and started once it has returned, with the spacing they
-// were seen with, so the lane still sees its effects first.
+// The callbacks are called on the polling thread and must return at once: the lane's
+// hand the event to its executor, which holds the events seen while a ticket handling
+// runs. Once the ticket handling has returned the lane says so (TicketHandled): the
+// ticket button's window of one second counts from then.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -84,41 +81,6 @@ class RelayBank {
   std::shared_ptr<Registers> regs_;
 };
 
-// Runs the ticket button's handling off the polling thread, one press at a time, and
-// holds back the events seen while it runs until it has returned.
-class TicketLane {
- public:
-  TicketLane();
-  ~TicketLane();
-  TicketLane(const TicketLane&) = delete;
-  TicketLane& operator=(const TicketLane&) = delete;
-
-  // Runs fn on the lane's thread; done(t) is told the moment it returned. False (and
-  // nothing runs) while an earlier press is still being handled.
-  bool Ticket(std::function<void()> fn, std::function<void(SteadyTime)> done);
-  // Starts fn as a task now, or, while a ticket handling runs or events wait behind it,
-  // after them: spaced from the previous held event as they were seen. An inline fn
-  // (one that only hands the event on) is called instead of started as a task.
-  void StartOrHold(std::function<void()> fn, SteadyTime seen, bool runInline = false);
-
- private:
-  struct Item {
-    bool ticket = false;
-    std::function<void()> fn;
-    std::function<void(SteadyTime)> done;
-    SteadyTime seen{};
-    bool runInline = false;
-  };
-  void Run(std::stop_token st);
-
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<Item> queue_;
-  bool running_ = false;
-  bool ticketActive_ = false;  // a press is queued or running
-  std::jthread worker_;
-};
-
 class GpioHandler {
  public:
   // Maps the registers and prepares the pins; on a mapping failure logs the error and
@@ -140,10 +102,6 @@ class GpioHandler {
   std::function<void()> onLimitDownFallHandler, onLimitDownRiseHandler;
   std::function<void()> onLimitTopFallHanlder, onLimitTopRiseHanlder;
   IndicatorFn onIndicatorHandler;
-  // The events (Bit(e)) whose callbacks only hand the event on and return at once: they
-  // are called on the polling thread (or, held behind a ticket handling, on its thread)
-  // instead of on a task of their own.
-  uint16_t inlineEvents = 0;
 
   // Told (on the polling thread, or on the caller of SetLoop1CvState) whenever the loop 1
   // state that GetLoop1State reports may have changed; must return at once.
@@ -162,6 +120,9 @@ class GpioHandler {
   // Set-up of the polling loop at now: the first sample becomes the previous levels and
   // is dispatched for what is already there (Run does it).
   void Begin(SteadyTime now);
+
+  // The ticket button's handling returned at t.
+  void TicketHandled(SteadyTime t) { ticketDone_.store(t.time_since_epoch().count()); }
 
   void OpenGate();
   void CloseGate();
@@ -219,10 +180,9 @@ class GpioHandler {
   std::atomic<bool> emergency_{false}, ticket_{false}, limitUp_{false}, limitDown_{false};
   Dispatcher dispatcher_;
   // When the last ticket handling returned (steady clock ticks; 0: none since the last
-  // look), handed from the ticket lane to the polling thread.
+  // look), handed from the lane to the polling thread.
   std::atomic<int64_t> ticketDone_{0};
   std::atomic<int64_t> lastSample_{0};  // steady clock ticks of the last sample
-  TicketLane ticketLane_;
   std::jthread poller_;
 };
 

@@ -39,22 +39,16 @@ KeyReport ReadReport(const uint8_t* report, size_t size) {
 }
 
 void CodeCollector::Add(char c, int64_t nowMs) {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    data_.push_back(c);
-    lastMs_ = nowMs;
-  }
-  added_.notify_all();
+  data_.push_back(c);
+  lastMs_ = nowMs;
 }
 
-std::optional<int64_t> CodeCollector::WaitPending(std::stop_token st) {
-  std::unique_lock<std::mutex> lk(mu_);
-  if (!added_.wait(lk, st, [this] { return !data_.empty(); })) return std::nullopt;
+std::optional<int64_t> CodeCollector::GapEnd() const {
+  if (data_.empty()) return std::nullopt;
   return lastMs_ + kQuietGapMs + 1;
 }
 
 std::string CodeCollector::TakeIfQuiet(int64_t nowMs, std::string* dropped) {
-  std::lock_guard<std::mutex> lk(mu_);
   if (data_.empty() || nowMs - lastMs_ <= kQuietGapMs) return "";
   std::string out;
   out.swap(data_);

@@ -2,13 +2,10 @@
 // when the scanner has been quiet for more than 300 ms.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 
 namespace zivarar::qr {
@@ -33,7 +30,7 @@ struct KeyReport {
 };
 KeyReport ReadReport(const uint8_t* report, size_t size);
 
-// Characters collected since the last code (shared by the read loop and the dispatcher).
+// Characters collected since the last code (the read loop's own).
 class CodeCollector {
  public:
   explicit CodeCollector(int64_t startMs) : lastMs_(startMs) {}
@@ -42,13 +39,11 @@ class CodeCollector {
   // when it has at least 3 characters (then emptied). One or two characters are not a
   // code; they are dropped, reported in dropped, so they cannot prefix the next one.
   std::string TakeIfQuiet(int64_t nowMs, std::string* dropped = nullptr);
-  // Blocks until characters are collected or st is asked to stop; then the first moment
-  // at which TakeIfQuiet ends them (nullopt on stop). An idle scanner costs no wake-ups.
-  std::optional<int64_t> WaitPending(std::stop_token st);
+  // The first moment at which TakeIfQuiet ends the characters collected; nullopt when
+  // none are.
+  std::optional<int64_t> GapEnd() const;
 
  private:
-  std::mutex mu_;
-  std::condition_variable_any added_;
   std::string data_;
   int64_t lastMs_;
 };

@@ -27,10 +27,22 @@ void Restart(logger::LoggerSync& log, const Callback& callback) {
   if (callback) callback("restart");
 }
 
+// Hands on the collected code once its quiet gap has passed: to the callback, on a task
+// of its own.
+void TakeCode(CodeCollector& collector, logger::LoggerSync& log, const Callback& callback) {
+  std::string dropped;
+  std::string code = collector.TakeIfQuiet(NowMs(), &dropped);
+  if (!dropped.empty()) log.Warn("dropped \"" + dropped + "\": too short for a code");
+  if (code.empty()) return;
+  log.Info("detected QR code: " + code);
+  if (callback) Spawn([callback, code] { callback(code); });
+}
+
 // Opens the scanner and reads it until it fails (after the "restart" report) or st is
-// asked to stop. startDispatcher runs once the scanner is open.
+// asked to stop. A read waits no longer than the quiet gap of the code being collected,
+// so the code goes out when its gap ends; an idle scanner wakes once a slice.
 void ReadScanner(const api::Pinout& cfg, const Callback& callback, std::stop_token st, logger::LoggerSync& log,
-                 CodeCollector& collector, const std::function<void()>& startDispatcher) {
+                 CodeCollector& collector) {
   // The ids as lsusb shows them, with the USB layer's reason on the line after each failure.
   const std::string id = usb::IdText(static_cast<uint16_t>(cfg.QRVID), static_cast<uint16_t>(cfg.QRPID));
   auto dev = usb::Open(static_cast<uint16_t>(cfg.QRVID), static_cast<uint16_t>(cfg.QRPID));
@@ -51,18 +63,23 @@ void ReadScanner(const api::Pinout& cfg, const Callback& callback, std::stop_tok
     return Restart(log, callback);
   }
   log.Info("QR scanner initialized");
-  startDispatcher();
 
   while (!st.stop_requested()) {
-    auto report = (*dev)->ReadIn(ep, 8, kReadSliceMs);
+    int64_t slice = kReadSliceMs;
+    if (auto gapEnd = collector.GapEnd()) slice = std::clamp<int64_t>(*gapEnd - NowMs(), 1, kReadSliceMs);
+    auto report = (*dev)->ReadIn(ep, 8, static_cast<int>(slice));
     if (!report.ok()) {
-      if (report.error().text() == "timeout") continue;
+      if (report.error().text() == "timeout") {
+        TakeCode(collector, log, callback);
+        continue;
+      }
       log.Error("QR disconnected!");
       log.Error("error reading from USB: " + report.error().text());
       return Restart(log, callback);
     }
     KeyReport k = ReadReport(report->data(), report->size());
     if (k.kind == KeyReport::Kind::kUnknown) log.Warnf("key with scan code %d not found in the map\n", k.key);
+    TakeCode(collector, log, callback);  // the gap may have passed before this key
     if (k.kind == KeyReport::Kind::kChar) collector.Add(k.c, NowMs());
   }
 }
@@ -75,27 +92,14 @@ Error Initialize(const api::Pinout& cfg, Callback callback, std::stop_token st, 
   log->SetDefaultStyle();
   CodeCollector collector(NowMs());
 
-  // A code followed by the quiet gap goes to the callback on a task of its own. The
-  // dispatcher sleeps until a key comes, then until the gap after the last key ends.
-  std::jthread dispatcher;
-  auto startDispatcher = [&] {
-    if (dispatcher.joinable()) return;
-    dispatcher = std::jthread([&collector, log, callback](std::stop_token dst) {
-      SetThreadName("qr-dispatch");
-      while (auto gapEnd = collector.WaitPending(dst)) {
-        if (!SleepFor(dst, std::chrono::milliseconds(std::max<int64_t>(0, *gapEnd - NowMs())))) break;
-        std::string dropped;
-        std::string code = collector.TakeIfQuiet(NowMs(), &dropped);
-        if (!dropped.empty()) log->Warn("dropped \"" + dropped + "\": too short for a code");
-        if (code.empty()) continue;
-        log->Info("detected QR code: " + code);
-        if (callback) Spawn([callback, code] { callback(code); });
-      }
-    });
-  };
-
   while (!st.stop_requested()) {
-    ReadScanner(cfg, callback, st, *log, collector, startDispatcher);
+    ReadScanner(cfg, callback, st, *log, collector);
+    // A code cut off by the failure still goes out at the end of its gap, not as a late
+    // prefix of the first code after the reopening.
+    if (auto gapEnd = collector.GapEnd()) {
+      if (!SleepFor(st, std::chrono::milliseconds(std::max<int64_t>(0, *gapEnd - NowMs())))) break;
+      TakeCode(collector, *log, callback);
+    }
     // The scanner failed and its "restart" report returned: try again after a pause.
     if (!SleepFor(st, opts.retryPause)) break;
   }

@@ -83,31 +83,29 @@ Result<std::unique_ptr<AudioEngine>> AudioEngine::Start(const IntercomConfig& cf
   e->micStream_ = std::move(*mic);
   e->speakerStream_ = std::move(*speaker);
   AudioEngine* self = e.get();
-  e->io_ = std::jthread([self](std::stop_token st) {
-    SetThreadName("audio-io");
-    auto& log = Log();
-    log.Info("Audio Engine IO Loop Started");
-    {
-      std::jthread capture([self, st](std::stop_token) {
-        SetThreadName("audio-in");
-        self->captureLoop(st);
-      });
-      std::jthread playback([self, st](std::stop_token) {
-        SetThreadName("audio-out");
-        self->playbackLoop(st);
-      });
-      // Both loops end at their next device period once the stop signal is given.
-    }
-    (void)self->micStream_->Close();
-    (void)self->speakerStream_->Close();
-    log.Info("Audio Engine IO Loop Stopped");
+  log.Info("Audio Engine IO Loop Started");
+  e->capture_ = std::jthread([self](std::stop_token st) {
+    SetThreadName("audio-in");
+    self->captureLoop(st);
+  });
+  e->playback_ = std::jthread([self](std::stop_token st) {
+    SetThreadName("audio-out");
+    self->playbackLoop(st);
   });
   return e;
 }
 
 AudioEngine::~AudioEngine() {
-  io_.request_stop();
-  if (io_.joinable()) io_.join();
+  const bool ran = capture_.joinable();
+  capture_.request_stop();
+  playback_.request_stop();
+  if (capture_.joinable()) capture_.join();
+  if (playback_.joinable()) playback_.join();
+  if (ran) {
+    (void)micStream_->Close();
+    (void)speakerStream_->Close();
+    Log().Info("Audio Engine IO Loop Stopped");
+  }
   DrainQueues();
 }
 

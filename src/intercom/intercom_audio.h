@@ -122,7 +122,9 @@ class AudioEngine {
 
   std::unique_ptr<microphone::Stream> micStream_;
   std::unique_ptr<microphone::Stream> speakerStream_;
-  std::jthread io_;
+  // The two loops; each ends at its next device period once asked to stop.
+  std::jthread capture_;
+  std::jthread playback_;
 };
 
 // The process-wide engine: started once (a second call while it runs does nothing);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "net/utils.h"
+#include "base/task.h"
 #include "base/timefmt.h"
 #include "lane/barrier.h"
 #include "lane/cycle_task.h"
@@ -47,8 +48,8 @@ class Finished {
 };
 using FinishedPtr = std::shared_ptr<Finished>;
 
-LoopFacts ReadFacts(Lane& c) {
-  LoopFacts f;
+CycleFacts ReadFacts(Lane& c) {
+  CycleFacts f;
   const api::Gate gate = c.gate();
   f.holdUntilClosed = gate.HO;
   f.checkLprDelayMs = gate.CheckLprDelay;
@@ -94,46 +95,67 @@ void gateResponse(Lane& c) {
   if (Error err = c.apiClient->GateResponse(c.gate().Type, id)) c.log.Error("gate response: " + err.text());
 }
 
-void RunWork(Lane& c, LoopWork w) {
+void RunWork(Lane& c, CycleWork w) {
   switch (w) {
-    case LoopWork::kStartCycle: startVehicleCycle(c); break;
-    case LoopWork::kGateResponse: gateResponse(c); break;
-    case LoopWork::kResetLane: resetControl(c); break;
-    case LoopWork::kCloseGate: closeGate(c); break;
-    case LoopWork::kWatchOpenBarrier: closeGateHelp(c, c.gate().MaxOpenedGateDuration); break;
-    case LoopWork::kBarrierClosed: barrierClosed(c); break;
-    case LoopWork::kForcedOpenAlert: forcedOpenAlert(c); break;
+    case CycleWork::kStartCycle: startVehicleCycle(c); break;
+    case CycleWork::kGateResponse: gateResponse(c); break;
+    case CycleWork::kResetLane: resetControl(c); break;
+    case CycleWork::kCloseGate: closeGate(c); break;
+    case CycleWork::kWatchOpenBarrier: closeGateHelp(c, c.gate().MaxOpenedGateDuration); break;
+    case CycleWork::kBarrierClosed: barrierClosed(c); break;
+    case CycleWork::kForcedOpenAlert: forcedOpenAlert(c); break;
+    case CycleWork::kTicket: ticketButtonHandler(c); break;
+    case CycleWork::kHelp: emergencyButtonHandler(c); break;
   }
 }
 
-void Take(Lane& c, LoopInput in, const FinishedPtr& fin);
+int64_t SteadyMs(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+void Take(Lane& c, CycleInput in, const FinishedPtr& fin);
 
 // Carries a step's actions out in order, on the executor; the work runs beside it.
-void CarryOut(Lane& c, const std::vector<LoopAction>& actions, const FinishedPtr& fin) {
-  for (const LoopAction& a : actions) {
+void CarryOut(Lane& c, const std::vector<CycleAction>& actions, const FinishedPtr& fin) {
+  for (const CycleAction& a : actions) {
     switch (a.kind) {
-      case LoopAction::Kind::kLog: c.log.Emit(a.level, a.text); break;
-      case LoopAction::Kind::kGatePosition: c.flag.SetGatePosition(a.text); break;
-      case LoopAction::Kind::kTrack: recordTrackingStep(c, a.step); break;
-      case LoopAction::Kind::kClearTicketRecord: c.tempTransactionTicket.Reset(); break;
-      case LoopAction::Kind::kCountLeftWithoutPassing: CountVehicle(VehicleOutcome::kLeftWithoutPassing); break;
-      case LoopAction::Kind::kLprDelay: {
-        LoopInput next;
-        next.event = LoopEvent::kLprDelayOver;
+      case CycleAction::Kind::kLog: c.log.Emit(a.level, a.text); break;
+      case CycleAction::Kind::kGatePosition: c.flag.SetGatePosition(a.text); break;
+      case CycleAction::Kind::kTrack: recordTrackingStep(c, a.step); break;
+      case CycleAction::Kind::kClearTicketRecord: c.tempTransactionTicket.Reset(); break;
+      case CycleAction::Kind::kCountLeftWithoutPassing: CountVehicle(VehicleOutcome::kLeftWithoutPassing); break;
+      case CycleAction::Kind::kLprDelay: {
+        CycleInput next;
+        next.event = CycleEvent::kLprDelayOver;
         next.guard = a.guard;
         next.epoch = a.epoch;
         c.executor.After(std::chrono::milliseconds(a.ms), [&c, next, fin] { Take(c, next, fin); });
         break;
       }
-      case LoopAction::Kind::kRun: {
+      case CycleAction::Kind::kTicketHandled:
+        if (gpio::GpioHandler* g = c.gpioReady.load()) g->TicketHandled(std::chrono::steady_clock::now());
+        break;
+      case CycleAction::Kind::kReleaseHeldAfter: {
+        CycleInput next;
+        next.event = CycleEvent::kReleaseHeld;
+        c.executor.After(std::chrono::milliseconds(a.ms), [&c, next, fin] { Take(c, next, fin); });
+        break;
+      }
+      case CycleAction::Kind::kRun: {
         FinishedPtr held = a.ends ? fin : nullptr;
         SpawnFlowTask(c, [&c, a, held] {
           RunWork(c, a.work);
-          if (a.guard == LoopGuard::kNone) return;
-          LoopInput done;
-          done.event = LoopEvent::kWorkDone;
-          done.guard = a.guard;
-          done.epoch = a.epoch;
+          // The machine waits for the end of the ticket handling and of guarded work.
+          CycleInput done;
+          if (a.work == CycleWork::kTicket) {
+            done.event = CycleEvent::kTicketDone;
+          } else if (a.guard != CycleGuard::kNone) {
+            done.event = CycleEvent::kWorkDone;
+            done.guard = a.guard;
+            done.epoch = a.epoch;
+          } else {
+            return;
+          }
           c.executor.Post([&c, done, held] { Take(c, done, held); });
         });
         break;
@@ -144,17 +166,19 @@ void CarryOut(Lane& c, const std::vector<LoopAction>& actions, const FinishedPtr
 
 // One event through the machine, on the executor: the records as they stand now, then
 // the actions.
-void Take(Lane& c, LoopInput in, const FinishedPtr& fin) {
-  if (in.event != LoopEvent::kWorkDone && in.event != LoopEvent::kReset) in.facts = ReadFacts(c);
-  CarryOut(c, c.loops.Step(in), fin);
+void Take(Lane& c, CycleInput in, const FinishedPtr& fin) {
+  if (in.event != CycleEvent::kWorkDone && in.event != CycleEvent::kReset && in.event != CycleEvent::kTicketDone) {
+    in.facts = ReadFacts(c);
+  }
+  CarryOut(c, c.cycle.Step(in), fin);
 }
 
 // Waits until the handling of e has ended. Bounded by the work's own bounded waits; a
 // stopped executor ends it at once.
-void HandleAndWait(Lane& c, LoopEvent e) {
+void HandleAndWait(Lane& c, CycleEvent e) {
   auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
   auto ended = std::make_shared<bool>(false);
-  PostLoopEvent(c, e, [state, ended] {
+  PostCycleEvent(c, e, [state, ended] {
     std::lock_guard<std::mutex> lk(state->first);
     *ended = true;
     state->second.notify_all();
@@ -165,23 +189,24 @@ void HandleAndWait(Lane& c, LoopEvent e) {
 
 }  // namespace
 
-void PostLoopEvent(Lane& c, LoopEvent e, std::function<void()> done) {
+void PostCycleEvent(Lane& c, CycleEvent e, std::function<void()> done) {
   auto fin = std::make_shared<Finished>(std::move(done));
-  LoopInput in;
+  CycleInput in;
   in.event = e;
+  in.seenMs = SteadyMs(std::chrono::steady_clock::now());
   c.executor.Post([&c, in, fin] { Take(c, in, fin); });
 }
 
-void PostLoopReset(Lane& c) {
-  LoopInput in;
-  in.event = LoopEvent::kReset;
+void PostCycleReset(Lane& c) {
+  CycleInput in;
+  in.event = CycleEvent::kReset;
   c.executor.Post([&c, in] { Take(c, in, nullptr); });
 }
 
-bool LoopGuardHeld(Lane& c, LoopGuard g) {
+bool CycleGuardHeld(Lane& c, CycleGuard g) {
   auto held = std::make_shared<std::promise<bool>>();
   std::future<bool> answer = held->get_future();
-  c.executor.Post([&c, g, held] { held->set_value(c.loops.Busy(g)); });
+  c.executor.Post([&c, g, held] { held->set_value(c.cycle.Busy(g)); });
   if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return false;
   return answer.get();
 }
@@ -194,14 +219,14 @@ void startVehicleCycle(Lane& c) {
 
 void recordTrackingStep(Lane& c, int step) { c.tracking.ReportStep(step, ""); }
 
-void loop1FallHandler(Lane& c) { HandleAndWait(c, LoopEvent::kLoop1Fall); }
-void loop1RiseHandler(Lane& c) { HandleAndWait(c, LoopEvent::kLoop1Rise); }
-void loop2FallHandler(Lane& c) { HandleAndWait(c, LoopEvent::kLoop2Fall); }
-void loop2RiseHandler(Lane& c) { HandleAndWait(c, LoopEvent::kLoop2Rise); }
-void limitTopFallHandler(Lane& c) { HandleAndWait(c, LoopEvent::kLimitTopFall); }
-void limitTopRiseHandler(Lane& c) { HandleAndWait(c, LoopEvent::kLimitTopRise); }
-void limitDownFallHandler(Lane& c) { HandleAndWait(c, LoopEvent::kLimitDownFall); }
-void limitDownRiseHandler(Lane& c) { HandleAndWait(c, LoopEvent::kLimitDownRise); }
+void loop1FallHandler(Lane& c) { HandleAndWait(c, CycleEvent::kLoop1Fall); }
+void loop1RiseHandler(Lane& c) { HandleAndWait(c, CycleEvent::kLoop1Rise); }
+void loop2FallHandler(Lane& c) { HandleAndWait(c, CycleEvent::kLoop2Fall); }
+void loop2RiseHandler(Lane& c) { HandleAndWait(c, CycleEvent::kLoop2Rise); }
+void limitTopFallHandler(Lane& c) { HandleAndWait(c, CycleEvent::kLimitTopFall); }
+void limitTopRiseHandler(Lane& c) { HandleAndWait(c, CycleEvent::kLimitTopRise); }
+void limitDownFallHandler(Lane& c) { HandleAndWait(c, CycleEvent::kLimitDownFall); }
+void limitDownRiseHandler(Lane& c) { HandleAndWait(c, CycleEvent::kLimitDownRise); }
 
 void forcedOpenAlert(Lane& c) {
   c.log.Error("thief detected from limit top fall event");
@@ -376,29 +401,25 @@ void indicatorHandler(Lane& c, bool loop1, bool loop2, bool emergency, bool tick
 
 void RegisterLaneHandlers(Lane& c, gpio::GpioHandler& h) {
   Lane* cp = &c;
-  // The loop and barrier events only hand the event to the lane's executor.
-  auto post = [cp](LoopEvent e) { return [cp, e] { PostLoopEvent(*cp, e); }; };
-  h.onLimitDownFallHandler = post(LoopEvent::kLimitDownFall);
-  h.onLimitDownRiseHandler = post(LoopEvent::kLimitDownRise);
-  h.onLimitTopFallHanlder = post(LoopEvent::kLimitTopFall);
-  h.onLimitTopRiseHanlder = post(LoopEvent::kLimitTopRise);
+  // Each callback only hands the event on: the field events to the lane's executor, the
+  // indicator's report to a task of its own.
+  auto post = [cp](CycleEvent e) { return [cp, e] { PostCycleEvent(*cp, e); }; };
+  h.onLimitDownFallHandler = post(CycleEvent::kLimitDownFall);
+  h.onLimitDownRiseHandler = post(CycleEvent::kLimitDownRise);
+  h.onLimitTopFallHanlder = post(CycleEvent::kLimitTopFall);
+  h.onLimitTopRiseHanlder = post(CycleEvent::kLimitTopRise);
   h.onLoop1FallHandler = [cp] {
     cp->lastVehicleMs.store(UnixMillis(Clock::now()), std::memory_order_relaxed);
-    PostLoopEvent(*cp, LoopEvent::kLoop1Fall);
+    PostCycleEvent(*cp, CycleEvent::kLoop1Fall);
   };
-  h.onLoop1RiseHandler = post(LoopEvent::kLoop1Rise);
-  h.onLoop2FallHandler = post(LoopEvent::kLoop2Fall);
-  h.onLoop2RiseHandler = post(LoopEvent::kLoop2Rise);
-  using gpio::Bit;
-  using gpio::Event;
-  h.inlineEvents = Bit(Event::kLoop1Fall) | Bit(Event::kLoop1Rise) | Bit(Event::kLoop2Fall) |
-                   Bit(Event::kLoop2Rise) | Bit(Event::kLimitDownFall) | Bit(Event::kLimitDownRise) |
-                   Bit(Event::kLimitTopFall) | Bit(Event::kLimitTopRise);
+  h.onLoop1RiseHandler = post(CycleEvent::kLoop1Rise);
+  h.onLoop2FallHandler = post(CycleEvent::kLoop2Fall);
+  h.onLoop2RiseHandler = post(CycleEvent::kLoop2Rise);
+  h.onEmergencyButtonHandler = post(CycleEvent::kHelpPress);
+  h.onTicketButtonHandler = post(CycleEvent::kTicketPress);
   h.onIndicatorHandler = [cp](bool l1, bool l2, bool em, bool tk, bool up, bool down) {
-    indicatorHandler(*cp, l1, l2, em, tk, up, down);
+    Spawn([cp, l1, l2, em, tk, up, down] { indicatorHandler(*cp, l1, l2, em, tk, up, down); });
   };
-  h.onEmergencyButtonHandler = [cp] { emergencyButtonHandler(*cp); };
-  h.onTicketButtonHandler = [cp] { ticketButtonHandler(*cp); };
   // The cycle monitor waits for loop 1 to change rather than looking all the time.
   h.onLoop1Change = [cp] {
     if (cp->cycleMonitor) cp->cycleMonitor->NotifyInput();

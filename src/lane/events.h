@@ -1,6 +1,6 @@
 // The lane's reactions to vehicle, barrier and button events from the GPIO handler.
 // The loop and barrier events go through the lane's executor and its loop machine
-// (lane/loop_machine.h); the buttons and the indicator run on tasks of the GPIO
+// (lane/cycle_machine.h); the buttons and the indicator run on tasks of the GPIO
 // handler's.
 #pragma once
 
@@ -9,17 +9,17 @@
 
 #include "lane/flag.h"
 #include "lane/lane.h"
-#include "lane/loop_machine.h"
+#include "lane/cycle_machine.h"
 
 namespace zivarar::control {
 
 // Hands a loop or barrier event to the lane's executor; done (if given) is told once the
 // event's handling has ended, the work it waits for included.
-void PostLoopEvent(Lane& c, LoopEvent e, std::function<void()> done = {});
+void PostCycleEvent(Lane& c, CycleEvent e, std::function<void()> done = {});
 // Tells the loop machine that the lane was reset (the loop guards are free again).
-void PostLoopReset(Lane& c);
+void PostCycleReset(Lane& c);
 // Whether the loop machine holds g now (asked on the executor).
-bool LoopGuardHeld(Lane& c, LoopGuard g);
+bool CycleGuardHeld(Lane& c, CycleGuard g);
 
 // The same events, waiting until their handling has ended (the CV service's loop
 // commands answer after it). Never on the executor.

@@ -24,7 +24,7 @@
 #include "lane/device_fault.h"
 #include "lane/flag.h"
 #include "lane/flow_state.h"
-#include "lane/loop_machine.h"
+#include "lane/cycle_machine.h"
 #include "lane/settlement_data.h"
 #include "lane/transaction.h"
 #include "net/service2.h"
@@ -102,7 +102,7 @@ struct Lane {
   std::atomic<int64_t> lastVehicleMs{0};
 
   // The loop and barrier steps of the vehicle cycle; touched only on the executor.
-  LoopMachine loops;
+  CycleMachine cycle;
   // Runs the lane's steps one at a time (last: stopped first, before the records its
   // steps use go away).
   Executor executor{"lane"};

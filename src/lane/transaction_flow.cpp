@@ -371,7 +371,7 @@ void resetControl(Lane& c) {
   c.transaction.Reset();
   StopXenditChecker(c);
   c.flag.Reset();
-  PostLoopReset(c);
+  PostCycleReset(c);
   if (c.apiClient) c.apiClient->SetTrackingCode("");
   if (c.loop1Occupied() && c.cycleMonitor && c.cycleMonitor->IsRunning()) c.cycleMonitor->Stop("reset");
   c.log.Info("reset control.");

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
-#include <future>
 #include <mutex>
 #include <thread>
 
@@ -161,72 +160,6 @@ TEST_F(GpioRun, IndicatorTickerReportsEveryFiveSecondsWithoutChanges) {
   ASSERT_TRUE(Eventually([&] { return count() == 2; }, milliseconds(3000)));
   std::lock_guard<std::mutex> lk(seen->mu);
   EXPECT_EQ(seen->indicated.back(), (std::array<bool, 6>{false, false, false, false, false, true}));
-}
-
-// The ticket handling (cloud, display, printer) runs off the polling thread: sampling goes
-// on, the help button is seen at once, and the other events seen meanwhile start only
-// once it has returned, in the order they were seen.
-TEST_F(GpioRun, TicketHandlingNeverHoldsTheSampling) {
-  struct Order {
-    std::mutex mu;
-    std::vector<std::string> calls;
-    void Add(const std::string& s) {
-      std::lock_guard<std::mutex> lk(mu);
-      calls.push_back(s);
-    }
-    std::vector<std::string> Get() {
-      std::lock_guard<std::mutex> lk(mu);
-      return calls;
-    }
-  };
-  auto order = std::make_shared<Order>();
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> tickets{0};
-  h->onTicketButtonHandler = [&, order] {
-    ++tickets;
-    order->Add("ticket begins");
-    released.wait();
-    order->Add("ticket ends");
-  };
-  h->onLoop1FallHandler = [] {};
-  h->onLoop2FallHandler = [order] { order->Add("loop 2 occupied"); };
-  h->onLoop2RiseHandler = [order] { order->Add("loop 2 released"); };
-  h->onEmergencyButtonHandler = [order] { order->Add("help"); };
-  h->Start();
-  std::this_thread::sleep_for(milliseconds(1100));
-  file.SetActive(17, true);
-  ASSERT_TRUE(Eventually([&] { return h->GetLoop1State(); }, milliseconds(1000)));
-  file.SetActive(25, true);
-  ASSERT_TRUE(Eventually([&] { return order->Get().size() == 1; }, milliseconds(1000)));
-  file.SetActive(25, false);
-
-  // A short help press while the ticket handling waits: seen and handled at once.
-  file.SetActive(24, true);
-  std::this_thread::sleep_for(milliseconds(150));
-  file.SetActive(24, false);
-  ASSERT_TRUE(Eventually([&] { return order->Get().size() == 2; }, milliseconds(1000)));
-  // The vehicle crosses loop 2 meanwhile: sampled (its state is current), held back.
-  file.SetActive(27, true);
-  ASSERT_TRUE(Eventually([&] { return h->GetLoop2State(); }, milliseconds(1000)));
-  std::this_thread::sleep_for(milliseconds(600));
-  file.SetActive(27, false);
-  ASSERT_TRUE(Eventually([&] { return !h->GetLoop2State(); }, milliseconds(1000)));
-  // A second ticket press while the first is handled is not queued behind it.
-  file.SetActive(25, true);
-  ASSERT_TRUE(logs.WaitFor("ticket button handling still in progress", milliseconds(1000)));
-  file.SetActive(25, false);
-  EXPECT_EQ(order->Get(), (std::vector<std::string>{"ticket begins", "help"}));
-
-  const auto releasedAt = std::chrono::steady_clock::now();
-  release.set_value();
-  ASSERT_TRUE(Eventually([&] { return order->Get().size() == 5; }, milliseconds(2000)));
-  EXPECT_EQ(order->Get(), (std::vector<std::string>{"ticket begins", "help", "ticket ends", "loop 2 occupied",
-                                                    "loop 2 released"}));
-  // Started with the spacing they were seen with (about 600 ms), not all at once.
-  EXPECT_GE(std::chrono::steady_clock::now() - releasedAt, milliseconds(400));
-  EXPECT_EQ(tickets.load(), 1);
-  h->Stop();
 }
 
 // The levels at start-up are the first sample: a vehicle already on loop 1 starts its

@@ -1,10 +1,12 @@
 // The lane's event handlers: decision tables, the ticket gate-in, the help button, the
-// indicator, the forced-open alert and the handler registration.
+// indicator, the forced-open alert, the handler registration, and the field events held
+// behind a ticket handling.
 #include "lane/events.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 
 #include "support/flow_rig.h"
 
@@ -238,7 +240,7 @@ TEST(LoopEvents, BouncingVehicleStartsNoCheck) {
   loop1FallHandler(r.c());
   EXPECT_TRUE(logs.Has("loop 1 bouncing detected"));
   EXPECT_EQ(r.rig.cloud.CountTo(sim::kCheckLprInPath), 0u);
-  EXPECT_FALSE(LoopGuardHeld(r.c(), LoopGuard::kLoop1Fall));
+  EXPECT_FALSE(CycleGuardHeld(r.c(), CycleGuard::kLoop1Fall));
 }
 
 TEST(LoopEvents, VehicleBackingAwayResetsTheLane) {
@@ -298,6 +300,53 @@ TEST(LoopEvents, BarrierDownWithoutSuccessOnlyRecordsThePosition) {
   EXPECT_TRUE(r.display.Screens().empty());
   std::lock_guard<config::Transaction> lk(r.c().transaction);
   EXPECT_EQ(r.c().transaction.TransactionId, "TRX-1");
+}
+
+// The ticket handling (cloud, display, printer) runs beside the lane's executor: the
+// field is still sampled, the help button is handled at once, a second press is refused,
+// and the loop events seen meanwhile are taken only once it has returned, in order and
+// spaced as they were seen.
+TEST(TicketHold, FieldEventsSeenDuringTheTicketHandlingWaitForIt) {
+  FlowRig r("in");
+  LogCapture logs;
+  Controller& c = r.c();
+  sim::FieldSim& field = r.rig.field;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  r.rig.cloud.Route("POST", sim::kGateInPath, [released](const sim::RecordedRequest&) {
+    released.wait_for(std::chrono::seconds(20));  // bounded: a failing test does not hang the server
+    return sim::CloudReply(500);
+  });
+  RegisterLaneHandlers(c, *c.gpioHandler);
+  c.gpioHandler->Start();
+  std::this_thread::sleep_for(milliseconds(1100));  // past the start-up window
+  field.SetLoop1(true);
+  ASSERT_TRUE(r.rig.cloud.WaitForCount(sim::kCheckLprInPath, 1, milliseconds(5000)));
+  ASSERT_TRUE(Eventually([&] { return c.flowTasks.Count() == 0; }, milliseconds(5000)));
+  DetectedVehicle(c);
+
+  field.PressTicket();
+  ASSERT_TRUE(r.rig.cloud.WaitForCount(sim::kGateInPath, 1, milliseconds(5000)));
+  field.PressHelp(milliseconds(150));
+  ASSERT_TRUE(r.rig.cloud.WaitForCount(sim::kAskHelpPath, 1, milliseconds(5000))) << "the help button is not held";
+  field.SetLoop2(true);
+  ASSERT_TRUE(Eventually([&] { return c.gpioHandler->GetLoop2State(); }, milliseconds(1000)));
+  std::this_thread::sleep_for(milliseconds(600));
+  field.SetLoop2(false);
+  ASSERT_TRUE(Eventually([&] { return !c.gpioHandler->GetLoop2State(); }, milliseconds(1000)));
+  field.PressTicket();
+  ASSERT_TRUE(logs.WaitFor("ticket button handling still in progress", milliseconds(2000)));
+  EXPECT_TRUE(r.Tracked().empty()) << "loop 2 is held behind the ticket handling";
+
+  const auto releasedAt = std::chrono::steady_clock::now();
+  release.set_value();
+  ASSERT_TRUE(Eventually([&] { return r.Tracked().size() == 2; }, milliseconds(5000)));
+  EXPECT_GE(std::chrono::steady_clock::now() - releasedAt, milliseconds(400)) << "spaced as seen, not at once";
+  auto tracked = r.Tracked();
+  EXPECT_EQ(tracked[0].first, 4);
+  EXPECT_EQ(tracked[1].first, 5);
+  EXPECT_EQ(r.rig.cloud.CountTo(sim::kGateInPath), 1u);
+  c.gpioHandler->Stop();
 }
 
 TEST(Registration, EveryEventSlotIsFilled) {

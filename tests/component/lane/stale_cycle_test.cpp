@@ -271,15 +271,15 @@ struct LoopRow {
   sim::Reply answer;
   std::function<void(Controller&)> prepare;
   void (*handler)(Lane&);
-  LoopGuard guard;
+  CycleGuard guard;
 };
 
 TEST(StaleCycle, LoopHandlerOfAnEndedCycleLeavesTheNextClaimInPlace) {
   const std::vector<LoopRow> rows = {
       {"loop 1 fall waiting for the LPR answer", sim::kCheckLprInPath,
-       sim::CloudReply(111, sim::LprOutcome{}.Data()), [](Controller&) {}, &loop1FallHandler, LoopGuard::kLoop1Fall},
+       sim::CloudReply(111, sim::LprOutcome{}.Data()), [](Controller&) {}, &loop1FallHandler, CycleGuard::kLoop1Fall},
       {"loop 1 rise waiting for the gate response", sim::kGateInResponsePath, sim::CloudReply(200),
-       [](Controller& c) { c.flag.SetTransactionStatus(true); }, &loop1RiseHandler, LoopGuard::kLoop1Rise},
+       [](Controller& c) { c.flag.SetTransactionStatus(true); }, &loop1RiseHandler, CycleGuard::kLoop1Rise},
   };
   LogCapture logs;
   for (const LoopRow& row : rows) {
@@ -292,10 +292,10 @@ TEST(StaleCycle, LoopHandlerOfAnEndedCycleLeavesTheNextClaimInPlace) {
     std::thread task([&] { row.handler(c); });
     ASSERT_TRUE(held.WaitArrived(milliseconds(10000)));
     resetControl(c);
-    EXPECT_FALSE(LoopGuardHeld(c, row.guard)) << "the next vehicle's edge is taken";
+    EXPECT_FALSE(CycleGuardHeld(c, row.guard)) << "the next vehicle's edge is taken";
     held.Release();
     task.join();
-    EXPECT_FALSE(LoopGuardHeld(c, row.guard));
+    EXPECT_FALSE(CycleGuardHeld(c, row.guard));
     EXPECT_EQ(c.flag.GetCheckLprState(), State::Ready);
     ASSERT_TRUE(Eventually([&] { return c.flowTasks.Count() == 0; }, milliseconds(10000)));
   }
