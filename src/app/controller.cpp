@@ -248,7 +248,7 @@ LaneStatus CurrentLaneStatus(const Controller& c) {
   return s;
 }
 
-void NewController(const config::Config& cfg, PeriodicWork& periodic, ServiceNotifier notifier) {
+bool NewController(const config::Config& cfg, PeriodicWork& periodic, ServiceNotifier notifier) {
   // The controller lives for the rest of the process; it is never torn down.
   auto* c = new Controller();
   auto& log = c->log;
@@ -403,6 +403,7 @@ void NewController(const config::Config& cfg, PeriodicWork& periodic, ServiceNot
   // Cycle monitor, and the GPIO handler with its event handlers. The monitor and the
   // lock state, which those handlers use, are in place before the polling task starts.
   c->cycleMonitor = NewCycleMonitor(*c, gate.MaxLifeCycleDuration);
+  c->cycleRecord = std::make_unique<CycleRecord>(config::GlobalLogPath + "/" + kCycleRecordFile, kCycleRecordBytes);
   SetupGpio(*c, pin);
   c->flag.SetGateLockState(gate.GateLockState);
   c->gpioHandler->Start();
@@ -413,7 +414,7 @@ void NewController(const config::Config& cfg, PeriodicWork& periodic, ServiceNot
     const std::string type = "emergency_speakerdisconnected";
     if (AskDeviceHelp(*c, type)) {
       log.Errorf("Help sent. ask type: %s", type);
-      return;
+      return false;
     }
     log.Infof("Help sent. ask type: %s success", type);
   } else {
@@ -476,10 +477,14 @@ void NewController(const config::Config& cfg, PeriodicWork& periodic, ServiceNot
   // (the metrics among it) while the lane pauses before its exit.
   if (readerMissing) Spawn([c, readerMissing] { EndForReaderMissingAtStart(*c, readerMissing); });
 
-  // Serve the command server on this thread for the rest of the process's life. When the
-  // address cannot be served, say why and return (the process ends with status 0).
+  // The command server serves on its own threads for the rest of the process's life. When
+  // the address cannot be served, say why (the process ends with status 0).
   log.Info("Web server listen on " + gate.WebserverBaseUrl);
-  if (Error err = c->apiServer->Listen(gate.WebserverBaseUrl)) log.Error("Web server stopped: " + err.text());
+  if (Error err = c->apiServer->Start(gate.WebserverBaseUrl)) {
+    log.Error("Web server stopped: " + err.text());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace zivarar::control

@@ -57,11 +57,12 @@ struct Controller : Lane {
 Controller* Current();
 void Publish(Controller* c);
 
-// Assembles the controller and serves; returns when serving ends or start-up gives up
-// (the process then ends with status 0). periodic: the process's thread of periodic jobs,
-// where the controller adds its own. notifier: the service manager's socket (READY,
-// STATUS, WATCHDOG), when it gave one.
-void NewController(const config::Config& cfg, PeriodicWork& periodic, ServiceNotifier notifier = {});
+// Assembles the controller and starts serving. True once the lane serves (in the
+// background from then on); false when start-up gives up or the command server's address
+// cannot be served (the process then ends with status 0). periodic: the process's thread
+// of periodic jobs, where the controller adds its own. notifier: the service manager's
+// socket (READY, STATUS, WATCHDOG), when it gave one.
+bool NewController(const config::Config& cfg, PeriodicWork& periodic, ServiceNotifier notifier = {});
 
 // What the service manager is told of the lane now.
 LaneStatus CurrentLaneStatus(const Controller& c);

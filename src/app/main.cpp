@@ -38,34 +38,36 @@ extern "C" void OnStopSignal(int sig) {
 }
 
 // SIGTERM (the service manager's stop) and SIGINT end the process promptly: every relay
-// released first, so no barrier pulse or lamp stays energised, then one log line.
-void HandleStopSignals(zivarar::logger::LoggerSync& log) {
-  using namespace zivarar;
-  if (::pipe2(g_stop_pipe, O_CLOEXEC) != 0) return;
+// released first, so no barrier pulse or lamp stays energised, then one log line. The
+// handler only writes the signal to a pipe; the main thread waits on it for the whole
+// run (start-up runs beside it, so a stop during a long start-up is answered at once).
+void CatchStopSignals() {
+  if (::pipe2(g_stop_pipe, O_CLOEXEC) != 0) return;  // the signals keep ending the process at once
   struct sigaction sa {};
   sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGINT, &sa, nullptr);
-  Spawn([&log] {
-    SetThreadName("signals");
-    unsigned char sig = 0;
-    while (::read(g_stop_pipe[0], &sig, 1) != 1) {
-      if (errno != EINTR) return;
+}
+
+[[noreturn]] void StopOnSignal(zivarar::logger::LoggerSync& log) {
+  using namespace zivarar;
+  unsigned char sig = 0;
+  while (g_stop_pipe[0] < 0 || ::read(g_stop_pipe[0], &sig, 1) != 1) {
+    if (g_stop_pipe[0] < 0 || errno != EINTR) ::pause();
+  }
+  bool released = false;
+  if (control::Controller* c = control::Current()) {
+    if (gpio::GpioHandler* g = c->gpioReady.load()) {
+      g->ReleaseRelays();
+      released = true;
     }
-    bool released = false;
-    if (control::Controller* c = control::Current()) {
-      if (gpio::GpioHandler* g = c->gpioReady.load()) {
-        g->ReleaseRelays();
-        released = true;
-      }
-    }
-    log.Warnf("%s received: %s; stopping", sig == SIGTERM ? "SIGTERM" : "SIGINT",
-              released ? "every relay released" : "no relay driven yet");
-    (void)logger::FlushConsole(std::chrono::milliseconds(500));
-    ::_exit(0);
-  });
+  }
+  log.Warnf("%s received: %s; stopping", sig == SIGTERM ? "SIGTERM" : "SIGINT",
+            released ? "every relay released" : "no relay driven yet");
+  (void)logger::FlushConsole(std::chrono::milliseconds(500));
+  ::_exit(0);
 }
 
 }  // namespace
@@ -117,7 +119,7 @@ int main() {
   logger::SetJournalConsole(logger::StdoutIsJournal());
   static logger::LoggerSync log("MAIN", false);
   log.SetWriteFilesEnable(config::GlobalLogPath, config::GlobalGateID);
-  HandleStopSignals(log);
+  CatchStopSignals();
   // The process's periodic jobs share one thread. Made after the log its jobs write to, so
   // that it would also be ended first (the process ends with _exit, past every destructor).
   static PeriodicWork periodic;
@@ -132,7 +134,11 @@ int main() {
   log.Info(std::string(40, '-'));
   control::SetUpdateTrust(control::TrustOf(*cfg));
   control::ReportUpdateTrust(control::CurrentUpdateTrust());
-  control::NewController(*cfg, periodic, std::move(notifier));
-  // Background tasks still run: end at once, without running static destructors under them.
-  logger::FlushAndExit(0);
+  std::thread([&cfg, n = std::move(notifier)]() mutable {
+    SetThreadName("startup");
+    // A start-up that gives up, or an address that cannot be served, ends the process;
+    // background tasks still run: at once, without running static destructors under them.
+    if (!control::NewController(*cfg, periodic, std::move(n))) logger::FlushAndExit(0);
+  }).detach();
+  StopOnSignal(log);
 }

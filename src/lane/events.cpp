@@ -170,7 +170,9 @@ void Take(Lane& c, CycleInput in, const FinishedPtr& fin) {
   if (in.event != CycleEvent::kWorkDone && in.event != CycleEvent::kReset && in.event != CycleEvent::kTicketDone) {
     in.facts = ReadFacts(c);
   }
-  CarryOut(c, c.cycle.Step(in), fin);
+  const std::vector<CycleAction> actions = c.cycle.Step(in);
+  if (c.cycleRecord) c.cycleRecord->Add(in, actions);
+  CarryOut(c, actions, fin);
 }
 
 // Waits until the handling of e has ended. Bounded by the work's own bounded waits; a

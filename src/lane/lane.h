@@ -25,6 +25,7 @@
 #include "lane/flag.h"
 #include "lane/flow_state.h"
 #include "lane/cycle_machine.h"
+#include "lane/cycle_record.h"
 #include "lane/settlement_data.h"
 #include "lane/transaction.h"
 #include "net/service2.h"
@@ -101,8 +102,10 @@ struct Lane {
   // When a vehicle last arrived on loop 1 (Unix ms; 0: none yet).
   std::atomic<int64_t> lastVehicleMs{0};
 
-  // The loop and barrier steps of the vehicle cycle; touched only on the executor.
+  // The field events of the vehicle cycle; touched only on the executor, which records
+  // what the machine took and answered here (set by start-up; null: nothing recorded).
   CycleMachine cycle;
+  std::unique_ptr<CycleRecord> cycleRecord;
   // Runs the lane's steps one at a time (last: stopped first, before the records its
   // steps use go away).
   Executor executor{"lane"};

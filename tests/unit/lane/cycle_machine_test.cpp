@@ -1,7 +1,8 @@
-// The loop and barrier steps of the vehicle cycle, event by event: what the machine
-// answers for the lane's records as they stand, and how its loop 1 guards hold, free
-// and survive the lane reset.
+// The vehicle cycle's field events, one by one: what the machine answers for the lane's
+// records as they stand, how its loop 1 guards hold, free and survive the lane reset, and
+// how a ticket handling holds the events seen meanwhile.
 #include "lane/cycle_machine.h"
+#include "lane/cycle_record.h"
 
 #include <gtest/gtest.h>
 
@@ -11,47 +12,10 @@
 namespace zivarar::control {
 namespace {
 
-using Kind = CycleAction::Kind;
-
-const char* WorkName(CycleWork w) {
-  switch (w) {
-    case CycleWork::kStartCycle: return "start-cycle";
-    case CycleWork::kGateResponse: return "gate-response";
-    case CycleWork::kResetLane: return "reset-lane";
-    case CycleWork::kCloseGate: return "close-gate";
-    case CycleWork::kWatchOpenBarrier: return "watch-open-barrier";
-    case CycleWork::kBarrierClosed: return "barrier-closed";
-    case CycleWork::kForcedOpenAlert: return "forced-open-alert";
-    case CycleWork::kTicket: return "ticket";
-    case CycleWork::kHelp: return "help";
-  }
-  return "?";
-}
-
-// Actions as short texts: "W:text", "run:work[+]" (+: the event ends with it),
-// "delay:ms", "position:p", "track:n", "clear-ticket", "count-left", "ticket-handled",
-// "release-after:ms".
-std::vector<std::string> Texts(const std::vector<CycleAction>& actions) {
-  std::vector<std::string> out;
-  for (const CycleAction& a : actions) {
-    switch (a.kind) {
-      case Kind::kLog: {
-        const char* l = a.level == logger::Level::kWarn ? "W:" : a.level == logger::Level::kError ? "E:" : "I:";
-        out.push_back(l + a.text);
-        break;
-      }
-      case Kind::kRun: out.push_back(std::string("run:") + WorkName(a.work) + (a.ends ? "+" : "")); break;
-      case Kind::kLprDelay: out.push_back("delay:" + std::to_string(a.ms)); break;
-      case Kind::kGatePosition: out.push_back("position:" + a.text); break;
-      case Kind::kTrack: out.push_back("track:" + std::to_string(a.step)); break;
-      case Kind::kClearTicketRecord: out.push_back("clear-ticket"); break;
-      case Kind::kCountLeftWithoutPassing: out.push_back("count-left"); break;
-      case Kind::kTicketHandled: out.push_back("ticket-handled"); break;
-      case Kind::kReleaseHeldAfter: out.push_back("release-after:" + std::to_string(a.ms)); break;
-    }
-  }
-  return out;
-}
+// Actions as the lane's record writes them: "W:text", "run:work[+]" (+: the event ends
+// with it), "delay:ms", "position:p", "track:n", "clear-ticket", "count-left",
+// "ticket-handled", "release-after:ms".
+std::vector<std::string> Texts(const std::vector<CycleAction>& actions) { return ActionTexts(actions); }
 
 CycleInput In(CycleEvent e, CycleFacts f = {}) {
   CycleInput in;
