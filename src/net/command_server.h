@@ -81,7 +81,6 @@ struct ServerLimits {
   unsigned maxConnectionsPerAddress = 32;
   // Commands (all but ping and /metrics) running at once; one more is answered 503.
   int maxCommandsInFlight = 32;
-  unsigned pollThreads = 2;  // libmicrohttpd's pool, each with its own epoll set
   std::chrono::seconds idleTimeout{10};  // a connection silent this long is closed
   // A connection must deliver a whole request (headers and body) within this time of
   // its start, or of the end of its previous request; otherwise it is closed. Unlike

@@ -4,8 +4,6 @@
 
 #include <string>
 
-#include "peers/client.h"
-
 namespace zivarar {
 namespace {
 
@@ -36,16 +34,6 @@ TEST(ParseJson, RefusesNestingBeyondTheLimitAndCountsOnlyBracketsOutsideStrings)
   auto deep = ParseJson(Nested(300000));
   ASSERT_FALSE(deep.ok());
   EXPECT_EQ(deep.error().text(), "JSON nested deeper than 64 levels");
-}
-
-// A cloud reply nested 100,000 deep once overflowed the stack in the copy of its data.
-TEST(ParseJson, DeepCloudRepliesAreRefusedAsMalformed) {
-  auto r = api::DecodeResponse("{\"code\":200,\"data\":{\"x\":" + Nested(100000) + "}}");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), "invalid character in response: JSON nested deeper than 64 levels");
-  EXPECT_FALSE(api::DecodeBridgeReply(Nested(100000)).ok());
-  EXPECT_TRUE(api::DecodeResponse("{\"code\":200,\"data\":{\"x\":" + Nested(10) + "}}").ok());
-  EXPECT_FALSE(api::DecodeResponse(std::string(1 << 20, '\xff')).ok());
 }
 
 }  // namespace

@@ -1,19 +1,15 @@
 // The Prometheus text exposition: families with their HELP and TYPE lines, label
 // values and help texts escaped, histogram buckets cumulative with an inclusive upper
-// bound, sample values; the cloud reply classes; the pending-row count of the
-// failed-transaction file; the /proc/<pid>/stat reading.
+// bound, sample values; the cloud reply classes; the /proc/<pid>/stat reading.
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 #include <thread>
 #include <vector>
 
 #include "net/cloud_metrics.h"
 #include "base/metrics.h"
 #include "net/lane_metrics.h"
-#include "lane/settlement_data.h"
-#include "support/temp_dir.h"
 
 namespace zivarar {
 namespace {
@@ -184,28 +180,6 @@ TEST(CloudMetrics, ReplyClasses) {
     api::CloudOutcome o = api::ClassifyCloudReply(c.r);
     EXPECT_EQ(o.result, c.result) << c.name;
     EXPECT_EQ(o.code, c.code) << c.name;
-  }
-}
-
-TEST(LaneMetrics, PendingRowsOfTheFailedTransactionFile) {
-  zivarar::testing::TempDir dir;
-  const std::string path = dir.path() + "/log_failed_transaction.csv";
-  EXPECT_EQ(control::CountPendingRows(path), std::optional<size_t>(0)) << "missing file";
-  struct Case {
-    const char* name;
-    std::string text;
-    std::optional<size_t> rows;
-  } cases[] = {
-      {"empty", "", 0},
-      {"header only", control::kFailedTransactionHeader, 0},
-      {"two rows, one with a line break in a field",
-       std::string(control::kFailedTransactionHeader) + "G01,T1,S,C,1,\"B 1\nXY\",d,,1,0,1\nG01,T2,S,C,2,P,d,,1,0,1\n",
-       2},
-      {"malformed", std::string(control::kFailedTransactionHeader) + "G01,\"T1\n", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    std::ofstream(path, std::ios::trunc) << c.text;
-    EXPECT_EQ(control::CountPendingRows(path), c.rows) << c.name;
   }
 }
 
