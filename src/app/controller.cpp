@@ -248,9 +248,9 @@ LaneStatus CurrentLaneStatus(const Controller& c) {
   return s;
 }
 
-bool NewController(const config::Config& cfg, PeriodicWork& periodic, ServiceNotifier notifier) {
+bool NewController(const config::Config& cfg, Executor& executor, PeriodicWork& periodic, ServiceNotifier notifier) {
   // The controller lives for the rest of the process; it is never torn down.
-  auto* c = new Controller();
+  auto* c = new Controller(&executor);
   auto& log = c->log;
 
   // Control logger, the interface loggers, icon URLs.

@@ -29,6 +29,7 @@ IntercomConfig IntercomConfigFrom(const api::Gate& g);
 // wires around the lane (the command server, the intercom's settings, the updates, the
 // service manager's watchdog).
 struct Controller : Lane {
+  using Lane::Lane;
   // The card reader session (exit lanes that charge cards), its view for the steps
   // (published to the lane as sti), its polling task, and the QR scanner's task.
   std::unique_ptr<payment::PaymentJournal> paymentJournal;  // the lane's journal points here
@@ -59,10 +60,12 @@ void Publish(Controller* c);
 
 // Assembles the controller and starts serving. True once the lane serves (in the
 // background from then on); false when start-up gives up or the command server's address
-// cannot be served (the process then ends with status 0). periodic: the process's thread
-// of periodic jobs, where the controller adds its own. notifier: the service manager's
-// socket (READY, STATUS, WATCHDOG), when it gave one.
-bool NewController(const config::Config& cfg, PeriodicWork& periodic, ServiceNotifier notifier = {});
+// cannot be served (the process then ends with status 0). executor: the process's one,
+// which becomes the lane's. periodic: the process's periodic jobs, where the controller
+// adds its own. notifier: the service manager's socket (READY, STATUS, WATCHDOG), when it
+// gave one.
+bool NewController(const config::Config& cfg, Executor& executor, PeriodicWork& periodic,
+                   ServiceNotifier notifier = {});
 
 // What the service manager is told of the lane now.
 LaneStatus CurrentLaneStatus(const Controller& c);

@@ -120,9 +120,12 @@ int main() {
   static logger::LoggerSync log("MAIN", false);
   log.SetWriteFilesEnable(config::GlobalLogPath, config::GlobalGateID);
   CatchStopSignals();
-  // The process's periodic jobs share one thread. Made after the log its jobs write to, so
-  // that it would also be ended first (the process ends with _exit, past every destructor).
-  static PeriodicWork periodic;
+  // The process's executor: the lane's steps and every timer, the periodic jobs' among
+  // them (those jobs run on a worker only while one is due). Made after the log its jobs
+  // write to, so that they would also be ended first (the process ends with _exit, past
+  // every destructor).
+  static Executor executor("lane");
+  static PeriodicWork periodic(executor);
   ScheduleMallocTrim(periodic, std::chrono::seconds(30));
   // The log folders stay within their bounds: a pass now, then daily.
   logger::RetentionLimits retention;
@@ -138,7 +141,7 @@ int main() {
     SetThreadName("startup");
     // A start-up that gives up, or an address that cannot be served, ends the process;
     // background tasks still run: at once, without running static destructors under them.
-    if (!control::NewController(*cfg, periodic, std::move(n))) logger::FlushAndExit(0);
+    if (!control::NewController(*cfg, executor, periodic, std::move(n))) logger::FlushAndExit(0);
   }).detach();
   StopOnSignal(log);
 }

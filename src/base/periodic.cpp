@@ -1,52 +1,76 @@
 #include "base/periodic.h"
 
-#include <algorithm>
-
 #include "base/task.h"
 
 namespace zivarar {
 
-PeriodicWork::PeriodicWork() : thread_([this](std::stop_token st) { Run(st); }) {}
+PeriodicWork::PeriodicWork()
+    : own_(std::make_unique<Executor>("periodic-timer")), state_(std::make_shared<State>(*own_)) {}
 
-// The thread (destroyed first) is asked to stop, which also ends its waits, and joined.
-PeriodicWork::~PeriodicWork() = default;
+PeriodicWork::PeriodicWork(Executor& timers) : state_(std::make_shared<State>(timers)) {}
+
+PeriodicWork::~PeriodicWork() {
+  std::jthread worker;
+  {
+    std::lock_guard<std::mutex> lk(state_->mu);
+    state_->stopped = true;
+    for (Entry& e : state_->jobs) state_->timers.Cancel(e.timer);
+    worker = std::move(state_->worker);
+  }
+  // The job that runs sees its token; the worker takes no other after it.
+  if (worker.joinable()) {
+    worker.request_stop();
+    worker.join();
+  }
+}
 
 void PeriodicWork::Every(const char* name, std::chrono::milliseconds period, Job job,
                          std::chrono::milliseconds first) {
+  size_t i = 0;
   {
-    std::lock_guard<std::mutex> lk(mu_);
-    jobs_.push_back({std::chrono::steady_clock::now() + first, period, name, std::move(job)});
-    added_ = true;
+    std::lock_guard<std::mutex> lk(state_->mu);
+    state_->jobs.push_back({period, name, std::move(job)});
+    i = state_->jobs.size() - 1;
   }
-  cv_.notify_all();
+  Arm(state_, i, first);
 }
 
-void PeriodicWork::Run(std::stop_token st) {
+void PeriodicWork::Arm(const std::shared_ptr<State>& s, size_t i, std::chrono::milliseconds after) {
+  std::lock_guard<std::mutex> lk(s->mu);
+  if (s->stopped) return;
+  s->jobs[i].timer = s->timers.After(after, [s, i] { Due(s, i); });
+}
+
+// On the timers' thread: the job joins the queue, and a worker starts if none runs.
+void PeriodicWork::Due(const std::shared_ptr<State>& s, size_t i) {
+  std::lock_guard<std::mutex> lk(s->mu);
+  if (s->stopped) return;
+  s->due.push_back(i);
+  if (s->working) return;
+  s->working = true;
+  // The worker before has returned (it cleared working under the lock): this joins it.
+  s->worker = std::jthread([s](std::stop_token st) { Work(s, st); });
+}
+
+void PeriodicWork::Work(const std::shared_ptr<State>& s, std::stop_token st) {
   SetThreadName("periodic");
-  std::unique_lock<std::mutex> lk(mu_);
-  while (!st.stop_requested()) {
-    auto next = std::min_element(jobs_.begin(), jobs_.end(),
-                                 [](const Entry& a, const Entry& b) { return a.due < b.due; });
-    if (next == jobs_.end() || std::chrono::steady_clock::now() < next->due) {
-      // Until the first due time, a job added (which may be due sooner) or a stop.
-      added_ = false;
-      if (next == jobs_.end()) {
-        cv_.wait(lk, st, [this] { return added_; });
-      } else {
-        const auto due = next->due;  // a copy: Every may add an entry during the wait
-        cv_.wait_until(lk, st, due, [this] { return added_; });
+  for (;;) {
+    Entry* e = nullptr;
+    size_t i = 0;
+    {
+      std::lock_guard<std::mutex> lk(s->mu);
+      if (s->stopped || s->due.empty()) {
+        s->working = false;
+        return;
       }
-      continue;
+      i = s->due.front();
+      s->due.pop_front();
+      e = &s->jobs[i];
     }
-    // The job runs unlocked (Every may add beside it: a deque's push_back leaves the
-    // entry where it is), under its own name for top -H and a core dump.
-    Entry& e = *next;
-    lk.unlock();
-    SetThreadName(e.name);
-    e.job(st);
+    SetThreadName(e->name);
+    e->job(st);
     SetThreadName("periodic");
-    lk.lock();
-    e.due = std::chrono::steady_clock::now() + e.period;
+    Arm(s, i, e->period);
   }
 }
 

@@ -4,6 +4,9 @@
 
 namespace zivarar::control {
 
-Lane::Lane() : log(Log()) {}
+Lane::Lane(Executor* shared)
+    : log(Log()),
+      ownExecutor(shared != nullptr ? nullptr : std::make_unique<Executor>("lane")),
+      executor(shared != nullptr ? *shared : *ownExecutor) {}
 
 }  // namespace zivarar::control

@@ -106,11 +106,12 @@ struct Lane {
   // what the machine took and answered here (set by start-up; null: nothing recorded).
   CycleMachine cycle;
   std::unique_ptr<CycleRecord> cycleRecord;
-  // Runs the lane's steps one at a time (last: stopped first, before the records its
-  // steps use go away).
-  Executor executor{"lane"};
+  // Runs the lane's steps one at a time: the process's executor (given), or one of the
+  // lane's own (last: stopped first, before the records its steps use go away).
+  std::unique_ptr<Executor> ownExecutor;
+  Executor& executor;
 
-  Lane();
+  explicit Lane(Executor* shared = nullptr);
   api::Gate gate() const { return params.gate(); }
   api::Pinout pinout() const { return params.pinout(); }
 };

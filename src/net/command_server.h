@@ -81,6 +81,9 @@ struct ServerLimits {
   unsigned maxConnectionsPerAddress = 32;
   // Commands (all but ping and /metrics) running at once; one more is answered 503.
   int maxCommandsInFlight = 32;
+  // libmicrohttpd's poll threads, each with its own epoll set: one serves the lane's
+  // few clients (a command runs on a task of its own, never on it).
+  unsigned pollThreads = 1;
   std::chrono::seconds idleTimeout{10};  // a connection silent this long is closed
   // A connection must deliver a whole request (headers and body) within this time of
   // its start, or of the end of its previous request; otherwise it is closed. Unlike

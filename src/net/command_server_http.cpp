@@ -1,20 +1,17 @@
-// The command server's HTTP side: libmicrohttpd, event-driven, on a socket bound here,
-// so a bad or busy address is reported before anything serves. One thread of ours
-// ("http") runs libmicrohttpd's epoll set and its own timers: libmicrohttpd caps the
-// connections (in all and per client address) and closes idle ones; a whole request for
-// ping or /metrics is answered on that thread; any other runs as a task while its
-// connection is suspended, and the answer goes out once the task resumes it. The same
-// thread closes a connection that has not delivered a whole request within the request
-// deadline (its idle timer restarts with every byte, so a client trickling a header line
-// now and then would otherwise hold its connection for ever), and writes the HTTP
-// layer's warnings at most once per interval with a count.
+// The command server's HTTP side: libmicrohttpd, event-driven (a small pool of epoll
+// threads), on a socket bound here, so a bad or busy address is reported before anything
+// serves. libmicrohttpd caps the connections (in all and per client address) and closes
+// idle ones. A whole request for ping or /metrics is answered on the poller; any other
+// runs as a task while its connection is suspended, and the answer goes out once the
+// task resumes it. A watchdog thread of ours closes a connection that has not delivered
+// a whole request within the request deadline (its idle timer restarts with every byte,
+// so a client trickling a header line now and then would otherwise hold its connection
+// for ever), and writes the HTTP layer's warnings at most once per interval with a count.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +20,7 @@
 #include <cerrno>
 #include <cctype>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -176,30 +174,20 @@ constexpr const char* kBusyKey = "commands at the cap";
 constexpr const char* kDeadlineKey = "request deadline";
 
 struct Daemon {
-  Daemon(const ApiServer* s, const ServerLimits& l)
-      : server(s), limits(l), warnings(l.warnInterval), wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~Daemon() {
-    if (wakeFd >= 0) ::close(wakeFd);
-  }
+  Daemon(const ApiServer* s, const ServerLimits& l) : server(s), limits(l), warnings(l.warnInterval) {}
 
   const ApiServer* server;
   const ServerLimits limits;
 
-  std::mutex mu;  // conns, warnings, wake
+  std::mutex mu;  // everything below
+  std::condition_variable cv;
   std::unordered_set<Tracked*> conns;
   WarnThrottle warnings;
-  Clock::time_point wake = Clock::time_point::max();  // the loop's next look at the deadlines
-  const int wakeFd;  // wakes the loop: an earlier deadline or warning, the stop
-  std::atomic<bool> stopping{false};
+  Clock::time_point wake = Clock::time_point::max();  // the watchdog's next look
+  bool stopping = false;
   std::atomic<bool> closing{false};  // the server stops: no new connection is taken
-  std::thread loop;
+  std::thread watchdog;
   TaskGroup commands;  // the commands running, each on a task of its own
-
-  void Wake() {
-    const uint64_t one = 1;
-    ssize_t n = ::write(wakeFd, &one, sizeof one);
-    (void)n;  // a full counter wakes the loop as well
-  }
 
   std::string Line(const std::string& key, int count) const {
     const std::string n = std::to_string(count);
@@ -226,7 +214,7 @@ struct Daemon {
     t->deadline = now + limits.requestDeadline;
     if (t->deadline < wake) {
       wake = t->deadline;
-      Wake();
+      cv.notify_all();
     }
   }
 
@@ -250,27 +238,25 @@ struct Daemon {
         const auto due = warnings.NextDue(wake);
         if (due < wake) {
           wake = due;
-          Wake();
+          cv.notify_all();
         }
       }
     }
     if (count > 0) ServerLog().Warn(Line(key, count));
   }
 
-  // Shuts down the connections past their deadline and writes the counted warnings that
-  // are due; returns when to look again.
-  Clock::time_point Look() {
-    std::vector<std::string> lines;
-    Clock::time_point next;
-    {
-      std::lock_guard<std::mutex> lk(mu);
+  // Shuts down the connections past their deadline and writes the counted warnings
+  // that are due, until Stop.
+  void Watch() {
+    std::unique_lock<std::mutex> lk(mu);
+    while (!stopping) {
       const auto now = Clock::now();
-      next = now + std::chrono::hours(1);
+      auto next = now + std::chrono::hours(1);
       int closed = 0;
       for (Tracked* t : conns) {
         if (!t->armed || t->expired) continue;
         if (t->deadline <= now) {
-          // libmicrohttpd sees the end of the stream and closes the connection; the fd
+          // The connection's thread sees the end of the stream and closes it; the fd
           // stays open until the close notice has taken t out of conns under mu.
           ::shutdown(t->fd, SHUT_RDWR);
           t->expired = true;
@@ -279,61 +265,33 @@ struct Daemon {
           next = std::min(next, t->deadline);
         }
       }
+      std::vector<std::string> lines;
       if (closed > 0) {
         if (int count = warnings.Note(kDeadlineKey, now, closed)) lines.push_back(Line(kDeadlineKey, count));
       }
       for (const auto& [key, count] : warnings.Due(now)) lines.push_back(Line(key, count));
       wake = warnings.NextDue(next);
-      next = wake;
+      if (!lines.empty()) {
+        lk.unlock();
+        for (const auto& l : lines) ServerLog().Warn(l);
+        lk.lock();
+        continue;
+      }
+      cv.wait_until(lk, wake);
     }
+    std::vector<std::string> lines;
+    for (const auto& [key, count] : warnings.Due(Clock::now(), /*drain=*/true)) lines.push_back(Line(key, count));
+    lk.unlock();
     for (const auto& l : lines) ServerLog().Warn(l);
-    return next;
   }
 
-  // libmicrohttpd's epoll set and the deadlines, on one thread, until Stop; then the
-  // warnings still counted are written.
-  void Loop(MHD_Daemon* d) {
-    const MHD_DaemonInfo* info = MHD_get_daemon_info(d, MHD_DAEMON_INFO_EPOLL_FD);
-    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
-    if (ep >= 0 && info != nullptr) {
-      for (int fd : {info->epoll_fd, wakeFd}) {
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.fd = fd;
-        ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
-      }
-    }
-    while (!stopping.load(std::memory_order_acquire)) {
-      const Clock::time_point next = Look();
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count() + 1;
-      ms = std::clamp<long long>(ms, 0, 3600 * 1000);
-      MHD_UNSIGNED_LONG_LONG mhdMs = 0;
-      if (MHD_get_timeout(d, &mhdMs) == MHD_YES) ms = std::min<long long>(ms, static_cast<long long>(mhdMs));
-      epoll_event events[2];
-      if (ep >= 0) {
-        (void)::epoll_wait(ep, events, 2, static_cast<int>(ms));
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(ms, 50)));
-      }
-      uint64_t count = 0;
-      while (::read(wakeFd, &count, sizeof count) > 0) {
-      }
-      MHD_run(d);
-    }
-    if (ep >= 0) ::close(ep);
-    std::vector<std::string> lines;
+  void Stop() {
     {
       std::lock_guard<std::mutex> lk(mu);
-      for (const auto& [key, count] : warnings.Due(Clock::now(), /*drain=*/true)) lines.push_back(Line(key, count));
+      stopping = true;
     }
-    for (const auto& l : lines) ServerLog().Warn(l);
-  }
-
-  // Ends the loop (after it has served what runs now) and waits for it.
-  void Stop() {
-    stopping.store(true, std::memory_order_release);
-    Wake();
-    if (loop.joinable()) loop.join();
+    cv.notify_all();
+    if (watchdog.joinable()) watchdog.join();
   }
 };
 
@@ -486,7 +444,6 @@ MHD_Result OnRequest(void* cls, MHD_Connection* conn, const char* url, const cha
     if (!p->reply.warning.empty()) d->Warn(p->reply.warning + " from " + p->req.peer);
     p->answered.store(true, std::memory_order_release);
     MHD_resume_connection(conn);
-    d->Wake();  // libmicrohttpd's own wake-up does not reach a loop outside it
   });
   return MHD_YES;
 }
@@ -508,7 +465,7 @@ void OnConnection(void* cls, MHD_Connection* conn, void** socketContext, MHD_Con
     bool over = false;
     {
       std::lock_guard<std::mutex> lk(d->mu);
-      // The cap in all is ours (libmicrohttpd's own is set higher, as a backstop).
+      // The cap in all is ours: libmicrohttpd splits its own among the poll threads.
       over = d->conns.size() >= d->limits.maxConnections;
       d->conns.insert(t);
       if (over) {
@@ -612,23 +569,25 @@ Error ApiServer::Start(const std::string& address) {
                                                : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   }
   auto* ctx = new Daemon(this, limits_);
+  ctx->watchdog = std::thread([ctx] {
+    SetThreadName("http-deadline");
+    ctx->Watch();
+  });
   MHD_Daemon* d = MHD_start_daemon(
-      MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG | MHD_USE_ITC, 0, &OnAccept, ctx, &OnRequest, ctx,
-      MHD_OPTION_EXTERNAL_LOGGER, &OnMhdLog, ctx, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT,
-      limits_.maxConnections + 64, MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits_.maxConnectionsPerAddress,
-      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(limits_.idleTimeout.count()),
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits_.connectionMemory, MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, ctx,
-      MHD_OPTION_NOTIFY_CONNECTION, &OnConnection, ctx, MHD_OPTION_URI_LOG_CALLBACK, &OnUri, ctx, MHD_OPTION_END);
-  if (d == nullptr || ctx->wakeFd < 0) {
-    if (d != nullptr) MHD_stop_daemon(d);
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG | MHD_USE_ITC,
+      0, &OnAccept, ctx, &OnRequest, ctx, MHD_OPTION_EXTERNAL_LOGGER, &OnMhdLog, ctx, MHD_OPTION_LISTEN_SOCKET,
+      fd, MHD_OPTION_THREAD_POOL_SIZE, std::max(limits_.pollThreads, 1u), MHD_OPTION_CONNECTION_LIMIT,
+      limits_.maxConnections + 64 * std::max(limits_.pollThreads, 1u), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+      limits_.maxConnectionsPerAddress, MHD_OPTION_CONNECTION_TIMEOUT,
+      static_cast<unsigned>(limits_.idleTimeout.count()), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      limits_.connectionMemory, MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, ctx, MHD_OPTION_NOTIFY_CONNECTION,
+      &OnConnection, ctx, MHD_OPTION_URI_LOG_CALLBACK, &OnUri, ctx, MHD_OPTION_END);
+  if (d == nullptr) {
+    ctx->Stop();
     delete ctx;
     ::close(fd);
     return Error("listen " + address + ": cannot start the HTTP server");
   }
-  ctx->loop = std::thread([ctx, d] {
-    SetThreadName("http");
-    ctx->Loop(d);
-  });
   std::lock_guard<std::mutex> lk(mu_);
   daemon_ = d;
   context_ = ctx;
@@ -656,15 +615,17 @@ void ApiServer::Shutdown() {
   }
   cv_.notify_all();
   if (d == nullptr) return;
-  // New connections are refused from here on, by the accept policy. The commands running
-  // resume their connections when they end; the loop and the daemon stop only after that,
-  // and the daemon closes the listening socket.
+  // New connections are refused from here on (not by MHD_quiesce_daemon: with epoll and a
+  // pool of poll threads it races with their own removal of the listening socket, and
+  // libmicrohttpd 0.9.75 aborts the process when it loses). The commands running resume
+  // their connections when they end; the daemon stops only after that, and closes the
+  // listening socket.
   auto* daemon = static_cast<Daemon*>(ctx);
   daemon->closing.store(true, std::memory_order_release);
   while (!daemon->commands.WaitIdle(std::chrono::seconds(1))) {
   }
-  daemon->Stop();  // the loop ends; it writes what the warnings counted
-  MHD_stop_daemon(d);
+  MHD_stop_daemon(d);  // waits for its poll threads
+  daemon->Stop();  // writes what the warnings counted
   delete daemon;
 }
 

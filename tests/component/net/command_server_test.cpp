@@ -247,8 +247,8 @@ int ReadStatus(int fd, std::chrono::milliseconds timeout) {
 
 // A connection from `from` that the server has taken and counts: one ping answered
 // whole (headers and body), the connection kept alive for the next request. Two
-// connections opened at once may be taken in either order, so a test of which one a cap
-// refuses makes its held ones this way first. -1 on failure.
+// connections opened at once may be taken in either order by the poll threads, so a test
+// of which one a cap refuses makes its held ones this way first. -1 on failure.
 int HeldConnection(int port, const char* from) {
   int fd = RawConnect(port, from);
   if (fd < 0) return -1;
