@@ -36,6 +36,13 @@ CycleFacts Vehicle() {
 
 using Texts_ = std::vector<std::string>;
 
+// An event of a vehicle on loop 1, seen at ms.
+CycleInput At(CycleEvent e, int64_t ms) {
+  CycleInput in = In(e, Vehicle());
+  in.seenMs = ms;
+  return in;
+}
+
 // One event on a fresh machine, per set of records.
 TEST(CycleMachine, EachEventAnswersForTheRecordsAsTheyStand) {
   struct Case {
@@ -169,17 +176,12 @@ TEST(CycleMachine, WorkOfAnEndedCycleFreesNothingOfTheNextVehicle) {
 // they stand then.
 TEST(CycleMachine, ATicketHandlingHoldsTheFieldEventsSeenMeanwhile) {
   CycleMachine m;
-  auto at = [](CycleEvent e, int64_t ms) {
-    CycleInput in = In(e, Vehicle());
-    in.seenMs = ms;
-    return in;
-  };
-  EXPECT_EQ(Texts(m.Step(at(CycleEvent::kTicketPress, 1000))), Texts_{"run:ticket+"});
-  EXPECT_EQ(Texts(m.Step(at(CycleEvent::kHelpPress, 1100))), Texts_{"run:help+"});
-  EXPECT_TRUE(m.Step(at(CycleEvent::kLoop2Fall, 1200)).empty());
-  EXPECT_TRUE(m.Step(at(CycleEvent::kLimitTopFall, 1500)).empty());
-  EXPECT_TRUE(m.Step(at(CycleEvent::kLoop2Rise, 4000)).empty());
-  EXPECT_EQ(Texts(m.Step(at(CycleEvent::kTicketPress, 4100))), Texts_{"E:ticket button handling still in progress"});
+  EXPECT_EQ(Texts(m.Step(At(CycleEvent::kTicketPress, 1000))), Texts_{"run:ticket+"});
+  EXPECT_EQ(Texts(m.Step(At(CycleEvent::kHelpPress, 1100))), Texts_{"run:help+"});
+  EXPECT_TRUE(m.Step(At(CycleEvent::kLoop2Fall, 1200)).empty());
+  EXPECT_TRUE(m.Step(At(CycleEvent::kLimitTopFall, 1500)).empty());
+  EXPECT_TRUE(m.Step(At(CycleEvent::kLoop2Rise, 4000)).empty());
+  EXPECT_EQ(Texts(m.Step(At(CycleEvent::kTicketPress, 4100))), Texts_{"E:ticket button handling still in progress"});
   EXPECT_EQ(m.HeldCount(), 3u);
 
   EXPECT_EQ(Texts(m.Step(In(CycleEvent::kTicketDone))), (Texts_{"ticket-handled", "release-after:0"}));
@@ -187,7 +189,7 @@ TEST(CycleMachine, ATicketHandlingHoldsTheFieldEventsSeenMeanwhile) {
   CycleInput release = In(CycleEvent::kReleaseHeld, Vehicle());
   EXPECT_EQ(Texts(m.Step(release)), (Texts_{"track:4", "release-after:300"}));
   // A new event while some are still held waits behind them.
-  EXPECT_TRUE(m.Step(at(CycleEvent::kLimitDownFall, 6000)).empty());
+  EXPECT_TRUE(m.Step(At(CycleEvent::kLimitDownFall, 6000)).empty());
   EXPECT_EQ(Texts(m.Step(release)),
             (Texts_{"run:watch-open-barrier", "position:opened", "track:3", "release-after:1000"}));
   release.facts.lockState = "lock";
@@ -195,26 +197,21 @@ TEST(CycleMachine, ATicketHandlingHoldsTheFieldEventsSeenMeanwhile) {
   EXPECT_EQ(Texts(m.Step(release)), (Texts_{"position:closed", "run:barrier-closed+"}));
   EXPECT_EQ(m.HeldCount(), 0u);
   // Nothing held: events go at once again.
-  EXPECT_EQ(Texts(m.Step(at(CycleEvent::kLoop2Fall, 7000))), Texts_{"track:4"});
+  EXPECT_EQ(Texts(m.Step(At(CycleEvent::kLoop2Fall, 7000))), Texts_{"track:4"});
 }
 
 // A press among held events waits its turn, goes without spacing, and holds the events
 // behind it in turn; the first event after its handling goes at once.
 TEST(CycleMachine, APressAmongHeldEventsTakesItsTurn) {
   CycleMachine m;
-  auto at = [](CycleEvent e, int64_t ms) {
-    CycleInput in = In(e, Vehicle());
-    in.seenMs = ms;
-    return in;
-  };
   const CycleInput done = In(CycleEvent::kTicketDone);
   const CycleInput release = In(CycleEvent::kReleaseHeld, Vehicle());
-  m.Step(at(CycleEvent::kTicketPress, 0));
-  m.Step(at(CycleEvent::kLoop2Fall, 100));
+  m.Step(At(CycleEvent::kTicketPress, 0));
+  m.Step(At(CycleEvent::kLoop2Fall, 100));
   EXPECT_EQ(Texts(m.Step(done)), (Texts_{"ticket-handled", "release-after:0"}));
-  EXPECT_TRUE(m.Step(at(CycleEvent::kTicketPress, 200)).empty()) << "queued behind the held event";
-  m.Step(at(CycleEvent::kLoop2Rise, 900));
-  EXPECT_EQ(Texts(m.Step(at(CycleEvent::kTicketPress, 950))), Texts_{"E:ticket button handling still in progress"});
+  EXPECT_TRUE(m.Step(At(CycleEvent::kTicketPress, 200)).empty()) << "queued behind the held event";
+  m.Step(At(CycleEvent::kLoop2Rise, 900));
+  EXPECT_EQ(Texts(m.Step(At(CycleEvent::kTicketPress, 950))), Texts_{"E:ticket button handling still in progress"});
   EXPECT_EQ(Texts(m.Step(release)), (Texts_{"track:4", "release-after:0"}));
   EXPECT_EQ(Texts(m.Step(release)), Texts_{"run:ticket+"});
   EXPECT_EQ(Texts(m.Step(done)), (Texts_{"ticket-handled", "release-after:0"}));
