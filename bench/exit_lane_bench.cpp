@@ -8,6 +8,8 @@
 //    open relay on (goal: under 50 ms plus the cloud round trip of the gate-out, which
 //    is shown beside it, and the settlement row's sync);
 //  - the deduct command at the reader -> open relay on (the reader's answer included).
+// Each tap falls at a random point of the session's pass (a fixed seed: the same points
+// in every run), so the wait for the next pass is spread as a driver's would be.
 // The relay is seen through the field model's 5 ms steps.
 //
 //   exit_lane_bench [cycles]    (default 5)
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +74,8 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(milliseconds(1200));
   lane.reader().SetAnswerDelay(milliseconds(30));
 
+  std::mt19937 rng(34);  // the same taps in every run
+  std::uniform_int_distribution<int> phase(0, 499);
   std::vector<double> tap_to_command, tap_to_deduct, tap_to_gate_out, tap_to_relay;
   std::vector<double> tap_to_rate, read_to_rate, record_to_relay, command_to_relay, gate_out_round_trip;
   for (int i = 0; i < cycles; ++i) {
@@ -91,6 +96,10 @@ int main(int argc, char** argv) {
       return 1;
     }
 
+    // The tap falls at a random point of the session's 500 ms pass, as a driver's does:
+    // the cycle's own waits would otherwise put every tap at about the same point, and
+    // the wait for the next pass (0 to 500 ms) would be the same in every cycle.
+    std::this_thread::sleep_for(milliseconds(phase(rng)));
     const std::string card = "60329812345678" + std::to_string(10 + i);
     const size_t rates = lane.cloud.CountTo(kParkingRatePath);
     const size_t commands = lane.reader().Received().size();
@@ -144,6 +153,7 @@ int main(int argc, char** argv) {
     tap_to_gate_out.push_back(Ms(lane.cloud.RequestsTo(kGateOutPath).back().at - tapped));
 
     if (!WaitUntil([&] { return lane.field().BarrierUp(); }, milliseconds(5000))) return 1;
+    lane.reader().RemoveCard();  // the driver takes the card along
     lane.field().VehicleDriveThrough();
     if (!WaitUntil([&] { return lane.field().Pulses(2) > i; }, milliseconds(10000)) ||
         !WaitUntil([&] { return lane.field().BarrierDown(); }, milliseconds(5000)) ||
