@@ -1,6 +1,7 @@
 #include "devices/printer.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include "base/global.h"
@@ -22,16 +23,43 @@ constexpr uint8_t kQrSize = 8;
 
 std::atomic<uint16_t> g_vid{0};
 std::atomic<uint16_t> g_pid{0};
-std::timed_mutex g_mutex;  // one job or presence check at a time
+// One job or presence check at a time: the printer's turn, waited for on a condition
+// variable, so that a job's wait ends the moment it is cancelled (and every wait is one
+// that ThreadSanitizer sees: libstdc++'s timed lock waits in a call it does not).
+std::mutex g_turnMu;
+std::condition_variable_any g_turnCv;
+bool g_busy = false;  // guarded by g_turnMu
 
-// Takes the printer lock for a job: waits behind a job that is printing (every job is
-// bounded), unless the job is cancelled first.
-bool LockForJob(const std::stop_token& cancel) {
-  while (!g_mutex.try_lock_for(std::chrono::milliseconds(20))) {
-    if (cancel.stop_requested()) return false;
-  }
+// Takes the turn for a job: waits behind a job that is printing (every job is bounded),
+// unless the job is cancelled first.
+bool TakeTurn(const std::stop_token& cancel) {
+  std::unique_lock<std::mutex> lk(g_turnMu);
+  if (!g_turnCv.wait(lk, cancel, [] { return !g_busy; })) return false;
+  g_busy = true;
   return true;
 }
+
+// Takes the turn if it comes within d.
+bool TakeTurnWithin(std::chrono::milliseconds d) {
+  std::unique_lock<std::mutex> lk(g_turnMu);
+  if (!g_turnCv.wait_for(lk, d, [] { return !g_busy; })) return false;
+  g_busy = true;
+  return true;
+}
+
+// Gives the turn back when it goes out of scope.
+struct Turn {
+  Turn() = default;
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  ~Turn() {
+    {
+      std::lock_guard<std::mutex> lk(g_turnMu);
+      g_busy = false;
+    }
+    g_turnCv.notify_all();
+  }
+};
 
 }  // namespace
 
@@ -70,8 +98,8 @@ uint16_t VID() { return g_vid.load(); }
 uint16_t PID() { return g_pid.load(); }
 
 bool CheckConnection() {
-  std::unique_lock<std::timed_mutex> lk(g_mutex, std::defer_lock);
-  if (!lk.try_lock_for(kPresenceWait)) return true;  // a job found it plugged in and still runs
+  if (!TakeTurnWithin(kPresenceWait)) return true;  // a job found it plugged in and still runs
+  Turn turn;
   return usb::Present(g_vid.load(), g_pid.load());
 }
 
@@ -138,8 +166,8 @@ void LayoutOut(escpos::Writer& w, const std::string& paymentMethod, const std::s
 Error WriteIn(const std::string& id, const std::string& pintu, const std::string& waktu,
               const std::string& plat, const std::string& kantor, const std::string& qr,
               std::stop_token cancel) {
-  if (!LockForJob(cancel)) return Error("usb: transfer cancelled");
-  std::lock_guard<std::timed_mutex> lk(g_mutex, std::adopt_lock);
+  if (!TakeTurn(cancel)) return Error("usb: transfer cancelled");
+  Turn turn;
   escpos::Writer w = StartJob();
   LayoutIn(w, id, pintu, waktu, plat, kantor, qr);
   return Send(w, std::move(cancel));
@@ -150,8 +178,8 @@ Error WriteOut(const std::string& paymentMethod, const std::string& trxId, const
                const std::string& price, const std::string& vehicleType, const std::string& licensePlate,
                const std::string& balance, const std::string& cardNumber, const std::string& cardType,
                const std::string& terminalId, const std::string& MerchantId, std::stop_token cancel) {
-  if (!LockForJob(cancel)) return Error("usb: transfer cancelled");
-  std::lock_guard<std::timed_mutex> lk(g_mutex, std::adopt_lock);
+  if (!TakeTurn(cancel)) return Error("usb: transfer cancelled");
+  Turn turn;
   escpos::Writer w = StartJob();
   LayoutOut(w, paymentMethod, trxId, gateName, inDate, outDate, duration, price, vehicleType, licensePlate,
             balance, cardNumber, cardType, terminalId, MerchantId);
