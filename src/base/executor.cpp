@@ -17,9 +17,15 @@ void Executor::Stop() {
     thread_.request_stop();
     thread_.join();
   }
-  std::lock_guard<std::mutex> lk(mu_);
-  steps_.clear();
-  timers_.clear();
+  // What still waits is dropped outside the lock: what a step captured may post or set a
+  // timer as it goes (both ignored now).
+  std::deque<Posted> steps;
+  std::multimap<Clock::time_point, Timer> timers;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    steps.swap(steps_);
+    timers.swap(timers_);
+  }
   idleCv_.notify_all();
 }
 
