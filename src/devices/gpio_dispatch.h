@@ -59,9 +59,9 @@ struct Action {
     kLog,       // level + text
     kLampGreen,
     kLampRed,
-    kStart,     // start the event's callback as a new task
-    kCall,      // hand the event's callback to the ticket lane: one press handled at a time,
-                // the events after it held back until it returns (ticket)
+    kStart,     // call the event's callback
+    kCall,      // call the ticket button's callback (the lane handles one press at a time
+                // and holds the events after it until the handling returns)
   };
   Kind kind = Kind::kLog;
   logger::Level level = logger::Level::kInfo;
